@@ -1,0 +1,12 @@
+# One warning set for every target of ours; third-party code (SQLite) opts out.
+add_library(shopdesk_warnings INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(shopdesk_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference
+    -Wimplicit-fallthrough)
+  option(SHOPDESK_WERROR "Treat warnings as errors" ON)
+  if(SHOPDESK_WERROR)
+    target_compile_options(shopdesk_warnings INTERFACE -Werror)
+  endif()
+endif()

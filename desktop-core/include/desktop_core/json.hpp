@@ -1,0 +1,50 @@
+// JSON reading and writing shared by both programs.
+//
+// Two value types: `Value` keeps object members sorted by key (byte order),
+// which is the form every object the host builds goes out in; `Ordered`
+// keeps members in insertion order, for records written in declared order.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace desktop_core::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+enum class ParseErrorKind {
+  Eof,      // the input ended too early (empty, blank, truncated)
+  Invalid,  // anything else: bad syntax, trailing text, BOM, duplicate key
+};
+
+struct ParseError {
+  ParseErrorKind kind;
+  std::string message;
+};
+
+struct ParseOptions {
+  // Refuse an object that names one key twice. Otherwise the last one wins.
+  bool refuse_duplicate_keys = false;
+};
+
+// Strict reading of exactly one JSON value: only white space may follow it,
+// and a leading byte-order mark is invalid.
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+std::expected<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// Compact text: no spaces or line breaks, raw UTF-8, control characters and
+// the two JSON specials escaped. `Value` objects come out sorted by key,
+// `Ordered` objects in their member order.
+std::string write(const Value& value);
+std::string write(const Ordered& value);
+
+// Exact integers: true only for a JSON integer (no fraction or exponent in
+// the text) that fits the range.
+bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept;
+bool is_integer_in(const Ordered& value, std::int64_t min, std::int64_t max) noexcept;
+
+}  // namespace desktop_core::json

@@ -1,0 +1,34 @@
+// Daily sales tasks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop_core/error.hpp"
+#include "desktop_core/json.hpp"
+#include "desktop_core/state.hpp"
+
+namespace desktop_core {
+
+struct SalesTask {
+  std::int64_t id = 0;
+  std::string account_id;
+  std::string subject_id;
+  std::string shop_id;
+  std::string date;
+  std::string status;
+  std::optional<std::int64_t> units;
+};
+
+json::Ordered sales_task_to_json(const SalesTask& task);
+
+Result<std::int64_t> create_sales_task(const StateStore& store, std::string_view account_id,
+                                       std::string_view subject_id, std::string_view shop_id,
+                                       std::string_view date);
+
+Result<std::vector<SalesTask>> list_sales_tasks(sql::Connection& db, std::int64_t now);
+
+}  // namespace desktop_core

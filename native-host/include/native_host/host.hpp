@@ -1,0 +1,25 @@
+// The whole life of one host process.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop_core/error.hpp"
+#include "platform/io_error.hpp"
+
+namespace native_host {
+
+// What run_host can end with: a plain text, an I/O error or a core error.
+struct HostError {
+  std::variant<std::string, platform::IoError, desktop_core::DesktopError> error;
+  // The stderr rendering after "Error: ": a quoted text, the I/O error's
+  // debug form, or the core error's debug form.
+  std::string render() const;
+};
+
+using HostResult = std::expected<void, HostError>;
+
+HostResult run_host(const std::vector<std::string>& args);
+
+}  // namespace native_host
