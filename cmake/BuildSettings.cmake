@@ -6,7 +6,12 @@ set(ZARN_DISPATCH_EXTENSION_ID "pfdnaoefbhlhoknelnfobjdgmamhmkhc" CACHE STRING "
 set(ZARN_GREETING_EXTENSION_ID "ahkfcfjlnmmddmcbinlbmpoaeoakohbe" CACHE STRING "Dispatcher extension id that is greeted first")
 set(ZARN_OFFICIAL_EXTENSION_ID "iceogpkeeloncnjgchkbnhdeibagbbam" CACHE STRING "Official (registered) extension id")
 set(ZARN_SELLER_LOGIN_URL "https://seller.kuajingmaihuo.com/settle/seller-login" CACHE STRING "Seller log-in page the log-in claim is bound to")
-set(ZARN_HOST_STEP_OVER_NAMES "zarn-temu-native-host;sh;bash;dash" CACHE STRING "Process names the host steps over when it looks for its browser")
+if(WIN32)
+  set(_step_over_default "cmd.exe;zarn-temu-native-host.exe")
+else()
+  set(_step_over_default "zarn-temu-native-host;sh;bash;dash")
+endif()
+set(ZARN_HOST_STEP_OVER_NAMES "${_step_over_default}" CACHE STRING "Process names the host steps over when it looks for its browser")
 
 foreach(var ZARN_V1_EXTENSION_ID ZARN_DISPATCH_LOGIN_EXTENSION_ID ZARN_DISPATCH_EXTENSION_ID
             ZARN_GREETING_EXTENSION_ID ZARN_OFFICIAL_EXTENSION_ID)

@@ -21,7 +21,7 @@ target_compile_definitions(sqlite3 PUBLIC
   SQLITE_ENABLE_FTS5
   SQLITE_ENABLE_RTREE
   SQLITE_ENABLE_DBSTAT_VTAB
-  SQLITE_ENABLE_STAT4
+  SQLITE_ENABLE_STAT4)
 set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(sqlite3 PRIVATE -w)
@@ -29,8 +29,12 @@ endif()
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
-find_package(nlohmann_json 3.10 REQUIRED)
-find_package(fmt REQUIRED)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsCross.cmake)
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(fmt REQUIRED)
+endif()
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
 endif()

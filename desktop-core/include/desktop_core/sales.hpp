@@ -31,4 +31,8 @@ Result<std::int64_t> create_sales_task(const StateStore& store, std::string_view
 
 Result<std::vector<SalesTask>> list_sales_tasks(sql::Connection& db, std::int64_t now);
 
+// The date rules of a new sales task at the given time: the exact
+// "%Y-%m-%d" form of a real day from 30 days ago up to yesterday, at UTC+8.
+Result<void> check_sales_date(std::string_view date, std::int64_t now);
+
 }  // namespace desktop_core

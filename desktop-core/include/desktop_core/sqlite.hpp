@@ -64,6 +64,8 @@ class Statement {
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, int value) { return bind(index, std::int64_t{value}); }
   Result<void> bind(int index, std::span<const std::uint8_t> blob);
   Result<void> bind(int index, std::nullopt_t);
   Result<void> bind(int index, const std::optional<std::string>& text);

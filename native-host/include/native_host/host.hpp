@@ -22,4 +22,7 @@ using HostResult = std::expected<void, HostError>;
 
 HostResult run_host(const std::vector<std::string>& args);
 
+// "<pid>-SystemTime { intervals: <100-ns count since 1601> }": opaque, never parsed.
+std::string make_connection_id();
+
 }  // namespace native_host

@@ -16,4 +16,17 @@ std::uint32_t current_pid() noexcept;
 // Full path of the running executable.
 IoResult<std::filesystem::path> current_exe();
 
+// What the process table says about one process.
+struct ProcessInfo {
+  std::string name;                       // executable file name, raw bytes
+  std::optional<std::uint32_t> parent_pid;  // absent when it has none
+  std::uint64_t start_time = 0;           // whole seconds since 1970
+  std::vector<std::string> args;          // empty when it cannot be inspected
+};
+
+// Looks up this one process only (the table is never scanned). Nothing when
+// the process does not exist (or no longer); an error when process
+// information cannot be read at all.
+IoResult<std::optional<ProcessInfo>> process_info(std::uint32_t pid);
+
 }  // namespace platform

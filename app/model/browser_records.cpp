@@ -1,0 +1,89 @@
+#include "model/browser_records.hpp"
+
+#include "model/json_forms.hpp"
+
+namespace model {
+namespace {
+
+namespace json = desktop_core::json;
+using json::Field;
+using json::Presence;
+
+constexpr json::RecordReader profile_input("ProfileInput", std::array{
+    Field<ProfileInput>{{"id", Presence::Optional}, json::into<&ProfileInput::id, json::read_optional<json::read_i64>>},
+    Field<ProfileInput>{{"browser"}, json::into<&ProfileInput::browser, read_browser>},
+    Field<ProfileInput>{{"account"}, json::into<&ProfileInput::account, json::read_string>},
+    Field<ProfileInput>{{"password"}, json::into<&ProfileInput::password, json::read_string>},
+});
+
+constexpr json::RecordReader browser_shop_input("BrowserShopInput", std::array{
+    Field<BrowserShopInput>{{"platform"}, json::into<&BrowserShopInput::platform, json::read_i64>},
+    Field<BrowserShopInput>{{"mallId"}, json::into<&BrowserShopInput::mall_id, json::read_string>},
+    Field<BrowserShopInput>{{"subjectId"}, json::into<&BrowserShopInput::subject_id, json::read_string>},
+});
+
+}  // namespace
+
+json::Decoded<Browser> read_browser(const json::Value& value) { return json::read_enum<Browser>(value, browser_names); }
+json::Decoded<BrowserOpen> read_browser_open(const json::Value& value) {
+  return json::read_enum<BrowserOpen>(value, browser_open_names);
+}
+json::Decoded<DownloadKind> read_download_kind(const json::Value& value) {
+  return json::read_enum<DownloadKind>(value, download_kind_names);
+}
+
+json::Decoded<ProfileInput> read_profile_input(const json::Value& value) { return profile_input.read(value); }
+json::Decoded<BrowserShopInput> read_browser_shop_input(const json::Value& value) {
+  return browser_shop_input.read(value);
+}
+json::Decoded<std::vector<BrowserShopInput>> read_browser_shop_inputs(const json::Value& value) {
+  return json::read_seq<read_browser_shop_input>(value);
+}
+
+json::Ordered to_json(const BrowserShopInput& shop) {
+  json::Ordered out = json::Ordered::object();
+  out["platform"] = shop.platform;
+  out["mallId"] = shop.mall_id;
+  out["subjectId"] = shop.subject_id;
+  return out;
+}
+
+json::Ordered to_json(std::span<const BrowserShopInput> shops) { return array_json(shops); }
+
+json::Ordered to_json(ProfileLaunchMode mode) { return name_json(json::enum_name(mode, profile_launch_mode_names)); }
+
+json::Ordered to_json(const BrowserProfileRecord& record) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = record.id;
+  out["browser"] = record.browser;
+  out["accountLabel"] = record.account_label;
+  out["profileId"] = record.profile_id;
+  out["officialPlugin"] = name_json(json::enum_name(record.official_plugin, official_plugin_status_names));
+  out["officialPort"] = record.official_port;
+  return out;
+}
+
+json::Ordered to_json(const BrowserManagementView& view) {
+  json::Ordered out = json::Ordered::object();
+  out["profiles"] = array_json(view.profiles);
+  out["chrome"] = view.chrome;
+  out["edge"] = view.edge;
+  out["browser360"] = view.browser360;
+  out["ziniao"] = view.ziniao;
+  out["zhanfu"] = view.zhanfu;
+  return out;
+}
+
+json::Ordered to_json(const ExtensionProfileStatus& status) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = status.id;
+  out["browser"] = status.browser;
+  out["accountLabel"] = status.account_label;
+  out["source"] = name_json(json::enum_name(status.source, extension_source_names));
+  if (status.source == ExtensionSource::DragInstalled) out["directoryVersion"] = or_null(status.directory_version);
+  return out;
+}
+
+json::Ordered to_json(std::span<const ExtensionProfileStatus> statuses) { return array_json(statuses); }
+
+}  // namespace model

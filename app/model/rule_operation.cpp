@@ -1,0 +1,119 @@
+#include "model/rule_operation.hpp"
+
+#include <span>
+#include <vector>
+
+namespace model {
+namespace {
+
+namespace json = desktop_core::json;
+using json::Field;
+using json::Presence;
+using namespace rule_op;
+
+constexpr std::string_view command = "cloud_rules";
+constexpr std::string_view argument = "operation";
+
+template <class Op, std::size_t N>
+constexpr json::RecordReader<Op, N> fields(std::array<Field<Op>, N> list) {
+  // The tag and the fields share one object, so only objects get here.
+  return json::RecordReader<Op, N>("RuleOperation", list, json::UnknownFields::Skip, false);
+}
+
+constexpr auto select_execution_device = fields(std::array{
+    Field<SelectExecutionDevice>{{"revision"}, json::into<&SelectExecutionDevice::revision, json::read_u64>},
+});
+constexpr auto list = fields(std::array{
+    Field<List>{{"platform"}, json::into<&List::platform, json::read_u8>},
+});
+constexpr auto save = fields(std::array{
+    Field<Save>{{"rule"}, json::into<&Save::rule, json::read_any>},
+    Field<Save>{{"bindSelectedShops", Presence::Defaulted}, json::into<&Save::bind_selected_shops, json::read_bool>},
+});
+constexpr auto list_reports = fields(std::array{
+    Field<ListReports>{{"platform"}, json::into<&ListReports::platform, json::read_u8>},
+});
+constexpr auto save_report = fields(std::array{
+    Field<SaveReport>{{"plan"}, json::into<&SaveReport::plan, json::read_any>},
+    Field<SaveReport>{{"bindSelectedShops", Presence::Defaulted},
+                      json::into<&SaveReport::bind_selected_shops, json::read_bool>},
+});
+constexpr auto delete_report = fields(std::array{
+    Field<DeleteReport>{{"id"}, json::into<&DeleteReport::id, json::read_string>},
+    Field<DeleteReport>{{"version"}, json::into<&DeleteReport::version, json::read_u64>},
+});
+constexpr auto toggle_report = fields(std::array{
+    Field<ToggleReport>{{"id"}, json::into<&ToggleReport::id, json::read_string>},
+    Field<ToggleReport>{{"version"}, json::into<&ToggleReport::version, json::read_u64>},
+    Field<ToggleReport>{{"enabled"}, json::into<&ToggleReport::enabled, json::read_bool>},
+});
+constexpr auto report_logs = fields(std::array{
+    Field<ReportLogs>{{"planId"}, json::into<&ReportLogs::plan_id, json::read_string>},
+    Field<ReportLogs>{{"page"}, json::into<&ReportLogs::page, json::read_u32>},
+});
+constexpr auto toggle = fields(std::array{
+    Field<Toggle>{{"id"}, json::into<&Toggle::id, json::read_string>},
+    Field<Toggle>{{"version"}, json::into<&Toggle::version, json::read_u64>},
+    Field<Toggle>{{"enabled"}, json::into<&Toggle::enabled, json::read_bool>},
+});
+constexpr auto delete_rule = fields(std::array{
+    Field<Delete>{{"id"}, json::into<&Delete::id, json::read_string>},
+    Field<Delete>{{"version"}, json::into<&Delete::version, json::read_u64>},
+});
+constexpr auto logs = fields(std::array{
+    Field<Logs>{{"ruleId"}, json::into<&Logs::rule_id, json::read_string>},
+    Field<Logs>{{"page"}, json::into<&Logs::page, json::read_u32>},
+});
+
+template <class Op, std::size_t N>
+json::Decoded<RuleOperation> read_fields(const json::RecordReader<Op, N>& reader, std::span<const json::Member> rest) {
+  auto op = reader.read(rest);
+  if (!op) return std::unexpected(std::move(op.error()));
+  return RuleOperation{std::move(*op)};
+}
+
+json::Decoded<RuleOperation> read_operation(const json::Value& value) {
+  if (!value.is_object()) {
+    return std::unexpected(json::invalid_type_of(value, "internally tagged enum RuleOperation"));
+  }
+  const json::Value* tag = nullptr;
+  std::vector<json::Member> rest;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "kind") {
+      tag = &it.value();
+    } else {
+      rest.push_back({it.key(), &it.value()});
+    }
+  }
+  if (tag == nullptr) return std::unexpected(json::missing_field("kind"));
+  if (!tag->is_string()) return std::unexpected(json::invalid_type_of(*tag, "variant identifier"));
+  const auto& name = tag->get_ref<const std::string&>();
+  std::size_t kind = 0;
+  while (kind < rule_operation_kinds.size() && rule_operation_kinds[kind] != name) ++kind;
+
+  switch (kind) {
+    case 0: return RuleOperation{RegisterExecutionPresence{}};
+    case 1: return RuleOperation{ClearExecutionPresence{}};
+    case 2: return RuleOperation{ExecutionDevice{}};
+    case 3: return read_fields(select_execution_device, rest);
+    case 4: return read_fields(list, rest);
+    case 5: return read_fields(save, rest);
+    case 6: return read_fields(list_reports, rest);
+    case 7: return read_fields(save_report, rest);
+    case 8: return read_fields(delete_report, rest);
+    case 9: return read_fields(toggle_report, rest);
+    case 10: return read_fields(report_logs, rest);
+    case 11: return read_fields(toggle, rest);
+    case 12: return read_fields(delete_rule, rest);
+    case 13: return read_fields(logs, rest);
+    default: return std::unexpected(json::unknown_variant(name, rule_operation_kinds));
+  }
+}
+
+}  // namespace
+
+json::Decoded<RuleOperation> decode_rule_operation(const json::Value& payload) {
+  return json::required_argument(payload, command, argument, read_operation);
+}
+
+}  // namespace model

@@ -1,0 +1,9 @@
+# Initial cache for test builds (cmake -C cmake/test-settings.cmake): the
+# extension ids whose private keys the tests hold (tests/peers/extension/keys),
+# so a real Chromium can present them. Regenerate or check the lines with
+# node tests/peers/extension/ids.mjs [--check].
+set(ZARN_V1_EXTENSION_ID "gakjpmnpdfjgmpdbkipeebibpiepdhbc" CACHE STRING "")
+set(ZARN_DISPATCH_LOGIN_EXTENSION_ID "jngldaecnejmhbfamlehennhkfigckhm" CACHE STRING "")
+set(ZARN_DISPATCH_EXTENSION_ID "ogphdmgnggdeckonimobaifencdkabgb" CACHE STRING "")
+set(ZARN_GREETING_EXTENSION_ID "bhopldcenjdgeggldlahdkdikfamjgln" CACHE STRING "")
+set(ZARN_OFFICIAL_EXTENSION_ID "hamdedilbhhjfnemjaflamokicgpicic" CACHE STRING "")

@@ -1,0 +1,213 @@
+#include "desktop_core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include "platform/path_text.hpp"
+
+namespace desktop_core::sql {
+namespace {
+
+DesktopError error_of(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return DesktopError::database(SqliteError{code, text != nullptr ? text : ""});
+}
+
+DesktopError column_type_error(int column, const char* wanted) {
+  return DesktopError::database(
+      SqliteError{SQLITE_MISMATCH, std::string("invalid column type at index ") + std::to_string(column) + ", expected " + wanted});
+}
+
+}  // namespace
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  const std::string name = platform::path_to_utf8(path);  // SQLite takes UTF-8
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  if (const int t = sqlite3_busy_timeout(raw, busy_timeout_ms); t != SQLITE_OK) {
+    return std::unexpected(error_of(raw, t));
+  }
+  return db;
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(DesktopError::database(SqliteError{sqlite3_extended_errcode(db_), std::move(detail)}));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return Statement(db_, stmt);
+}
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollback_quietly() noexcept {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+DesktopError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+DesktopError Statement::error_here() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error_here());
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(error_here());
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = blob.empty() ? &empty : blob.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+    return std::unexpected(error_here());
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::nullopt_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error_here());
+  return {};
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (text) return bind(index, std::string_view(*text));
+  return bind(index, std::nullopt);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+Result<std::int64_t> Statement::run() {
+  std::int64_t rows = 0;
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    ++rows;
+  }
+  sqlite3_reset(stmt_);
+  return rows;
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+
+bool Statement::column_is_null(int column) const noexcept { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+Result<std::int64_t> Statement::column_int64(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::unexpected(column_type_error(column, "integer"));
+  return sqlite3_column_int64(stmt_, column);
+}
+
+Result<std::optional<std::int64_t>> Statement::column_optional_int64(int column) const {
+  if (column_is_null(column)) return std::optional<std::int64_t>{};
+  auto v = column_int64(column);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::string> Statement::column_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(column_type_error(column, "text"));
+  const auto* text = sqlite3_column_text(stmt_, column);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return std::string(reinterpret_cast<const char*>(text), size);
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int column) const {
+  if (column_is_null(column)) return std::optional<std::string>{};
+  auto v = column_text(column);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(column_type_error(column, "blob"));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob(int column) const {
+  if (column_is_null(column)) return std::optional<std::vector<std::uint8_t>>{};
+  auto v = column_blob(column);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+}
+
+Result<Transaction> Transaction::begin(Connection& db, Kind kind) {
+  auto started = db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!started) return std::unexpected(started.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) db_->rollback_quietly();
+}
+
+Result<void> Transaction::commit() {
+  auto done = db_->exec("COMMIT");
+  if (!done) return done;  // the destructor rolls back what is left
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace desktop_core::sql

@@ -1,0 +1,53 @@
+// Shared by the fuzz targets: invariant checks that stop the run with a
+// finding, and a private folder for targets that need files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+// A broken invariant is a finding like a crash: libFuzzer keeps the input.
+inline void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A folder of this process only (parallel jobs each get their own), removed
+// when the process ends normally.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("shopdesk-fuzz-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& private_folder() {
+  static const PrivateFolder folder;
+  return folder.path();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,48 @@
+// Small POSIX helpers shared by the Linux backend (not part of the public
+// interface).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include <unistd.h>
+
+#include "platform/io_error.hpp"
+
+namespace platform::posix {
+
+// Runs a system call again for as long as a signal interrupts it.
+template <class Call>
+auto retry_eintr(Call&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Owns a descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, going on after short writes and interruptions.
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> data);
+
+}  // namespace platform::posix

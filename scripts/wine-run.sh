@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine for CTest:
+#   wine-run.sh PREFIX PROGRAM.exe [ARGS...]   run one program
+#   wine-run.sh PREFIX --init                  only make sure the prefix exists
+# The prefix is created on first use. Wine runs without a display and without
+# its debug channels. The program's output goes to files and is printed once
+# it has ended: Wine's background processes (wineserver and its services)
+# inherit the standard streams, and a pipe they hold open would keep CTest
+# waiting long after the test itself is done.
+set -u
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 PREFIX PROGRAM.exe [ARGS...] | $0 PREFIX --init" >&2
+  exit 2
+fi
+prefix=$1
+shift
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono or Gecko installers, no menu entries, no desktop integration.
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+wine=""
+for candidate in wine64 wine /usr/lib/wine/wine64; do
+  if command -v "$candidate" >/dev/null 2>&1; then wine=$(command -v "$candidate"); break; fi
+done
+if [ -z "$wine" ]; then
+  echo "wine-run.sh: Wine not found; run scripts/install-windows-toolchain.sh" >&2
+  exit 2
+fi
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
+# Tests start in parallel: one of them makes the prefix, the others wait.
+mkdir -p "$(dirname "$prefix")"
+(
+  flock 9
+  if [ ! -f "$prefix/system.reg" ]; then
+    "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+    "$wineserver" -w >/dev/null 2>&1 </dev/null
+  fi
+) 9>"$prefix.lock"
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "wine-run.sh: could not create the Wine prefix $prefix" >&2
+  exit 2
+fi
+if [ "$1" = "--init" ]; then exit 0; fi
+
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+"$wine" "$@" >"$out" 2>"$err"
+status=$?
+# The C runtime writes text-mode line ends; CTest and GoogleTest's test
+# discovery expect plain line feeds.
+sed 's/\r$//' "$out"
+sed 's/\r$//' "$err" >&2
+exit $status

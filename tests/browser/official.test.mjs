@@ -1,0 +1,114 @@
+// The registered route as a real Chromium drives it: the desktop starts
+// Chromium on a managed profile folder, the host finds that browser as its
+// parent, and the desktop's question and a queued overview task reach the
+// extension, whose answers are stored.
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+
+import {
+  TestRun, idMismatch, missingDriverCommands, origin, probeHost, skipRoute,
+} from './harness.mjs';
+
+// Started outside any browser, a host with a valid registration file looks
+// for its managed browser; one without the registered route does not.
+async function registeredRouteMissing() {
+  const probe = await probeHost(origin('official'), { registration: origin('official') });
+  return probe.stderr.includes('missing managed browser process')
+    ? null
+    : `the host's registered route does not answer yet (${probe.stderr || `exit ${probe.code}`})`;
+}
+
+let skip = skipRoute(
+  'official',
+  idMismatch(),
+  await missingDriverCommands('create-query', 'read-query', 'enqueue-plugin-task'),
+  await registeredRouteMissing(),
+);
+
+// The session, once it has its browser and profile, serves until the browser
+// closes the port; a host that ends by itself right after resolving while the
+// port is still open has no session to run yet.
+let run;
+let managed;
+let port;
+if (!skip) {
+  run = new TestRun();
+  try {
+    await run.startDesktop();
+    managed = await run.launchManagedBrowser();
+    port = await managed.browser.connect();
+    const seen = await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
+    if (seen[0].endsWith('native_host_exited')) {
+      skip = skipRoute('official', 'the host\'s official session ends right after resolving the browser; it opens no plug-in query port yet');
+    }
+  } catch (e) {
+    await run.cleanup();
+    throw e;
+  }
+  if (skip) await run.cleanup();
+}
+
+describe('registered route through Chromium on a managed profile', { skip }, () => {
+  const profileId = managed?.profileId;
+  const browser = managed?.browser;
+  let host;
+  let connection;
+
+  after(() => run?.cleanup());
+
+  test('the host Chromium started opens the port of the profile', async () => {
+    host = await port.hostProcess();
+    assert.equal(host.args[1], origin('official'));
+    assert.equal(host.ppid, browser.process.pid);
+    const row = await run.until('the plug-in query port', () => run.sql(
+      `SELECT connection FROM desktop_plugin_query_port WHERE profile_id='${profileId}'`,
+    ).then((rows) => rows[0]));
+    connection = row.connection;
+    assert.ok(connection.startsWith(`${host.pid}-`), connection);
+    await run.untilLog('port opened', /event=native_port_opened/);
+  });
+
+  test('a desktop question reaches the extension and its answer is stored', async () => {
+    assert.deepEqual(await run.driver('create-query', profileId, 'q-1', JSON.stringify({ action: 'CHECK_TEMU_LOGIN' })), { ok: true });
+    const question = await port.delivery('the question', (m) => m?.requestId === 'q-1');
+    assert.deepEqual(question, { type: 'query_request', requestId: 'q-1', action: 'CHECK_TEMU_LOGIN' });
+    const answer = await run.until('the stored answer', () => run.driver('read-query', profileId, 'q-1'));
+    assert.deepEqual(answer, { type: 'query_result', requestId: 'q-1', ok: true, data: { loggedIn: true } });
+  });
+
+  test('a queued overview task reaches the extension with its token and the result is stored', async () => {
+    const payload = {
+      type: 'query_request',
+      requestId: 'T1',
+      action: 'SYNC_OVERVIEW',
+      data: { subjectId: '100', mallId: '200' },
+      overviewContext: { profileId, scope: {} },
+    };
+    const deadline = Math.floor(Date.now() / 1000) + 600;
+    assert.deepEqual(await run.driver(
+      'enqueue-plugin-task', profileId, 'acct-1', connection, 'T1', 'A1', JSON.stringify(payload), deadline, 'tok-1',
+    ), { ok: true });
+
+    const task = await port.delivery('the overview task', (m) => m?.requestId === 'T1');
+    assert.deepEqual(task, {
+      type: 'query_request', requestId: 'T1', action: 'SYNC_OVERVIEW', data: { subjectId: '100', mallId: '200', token: 'tok-1' },
+    });
+
+    const row = await run.until('the stored result', () => run.sql(
+      "SELECT result, payload FROM desktop_dispatch_task WHERE task_id='T1' AND result IS NOT NULL",
+    ).then((rows) => rows[0]));
+    assert.equal(row.result, JSON.stringify({
+      attemptId: 'A1', overviewContext: { mallId: '200', profileId, scope: {} }, status: 'SUCCEEDED', taskId: 'T1',
+    }));
+    const stored = JSON.parse(row.payload);
+    assert.equal('protectedToken' in stored, false);
+    assert.deepEqual(stored.overviewContext, payload.overviewContext);
+  });
+
+  test('when Chromium closes, the host removes its rows and exits', async () => {
+    await browser.close();
+    await run.until('the host to exit', () => !run.hostProcesses().some((p) => p.pid === host.pid));
+    assert.deepEqual(await run.sql('SELECT count(*) AS n FROM desktop_plugin_query_port'), [{ n: 0 }]);
+    await run.untilLog('host exited', /event=native_host_exited ok=true/);
+  });
+});

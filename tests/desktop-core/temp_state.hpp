@@ -1,0 +1,92 @@
+// A private data folder per test: HOME and the XDG folders point into a
+// fresh temporary directory, so nothing touches the real user's files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "desktop_core/state.hpp"
+
+namespace test_support {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::random_device rd;
+    root_ = std::filesystem::temp_directory_path() / ("shopdesk-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(root_);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  ~TempHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An opened state database in a private folder, with a raw connection for
+// arranging rows and reading them back.
+class StateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto path = desktop_core::state_database_path();
+    ASSERT_TRUE(path.has_value());
+    auto store = desktop_core::open_state_database(*path);
+    ASSERT_TRUE(store.has_value());
+    store_ = *store;
+    auto db = desktop_core::connect_state_database(store_.path);
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db_.exec(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().debug();
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto stmt = db_.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    auto v = stmt->column_int64(0);
+    EXPECT_TRUE(v.has_value()) << sql;
+    return v.value_or(-1);
+  }
+
+  std::string text(const std::string& sql) {
+    auto stmt = db_.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    auto v = stmt->column_optional_text(0);
+    EXPECT_TRUE(v.has_value()) << sql;
+    return v && *v ? **v : std::string("<null>");
+  }
+
+  static std::int64_t now() { return *desktop_core::current_unix_seconds(); }
+
+  TempHome home_;
+  desktop_core::StateStore store_;
+  desktop_core::sql::Connection db_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,298 @@
+// The host binary's log lines, its registration file, the managed profile it
+// finds under a browser, and the browser log-in claim.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "blackbox_fixture.hpp"
+#include "shopdesk/build_settings.hpp"
+
+namespace blackbox {
+namespace {
+
+const fs::path fake_browser_path = SHOPDESK_FAKE_BROWSER_PATH;
+constexpr std::string_view host_name = "zarn-temu-native-host";
+constexpr std::string_view profile_id = "6f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88";
+
+std::string login_origin() { return peers::extension_origin(shopdesk::build::dispatch_login_extension_id); }
+std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HostDiagnosticsTest : public HostTest {
+ protected:
+  fs::path logs() const { return user.data_dir() / "logs"; }
+
+  // The plug-in messaging file of the day (there is one), line by line with
+  // everything up to the process id cut off.
+  std::vector<std::string> log_events(std::string* file_name = nullptr) const {
+    std::vector<std::string> events;
+    if (!fs::exists(logs())) return events;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(logs())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("plugin-messaging-")) continue;
+      ++files;
+      if (file_name) *file_name = name;
+      std::istringstream lines(read_text(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        const std::size_t pid = line.find(" pid=");
+        const std::size_t event = line.find(' ', pid + 1);
+        EXPECT_NE(line.find("][native_host]["), std::string::npos) << line;
+        const std::size_t tag = line.find("][native_host][") + 15;
+        events.push_back(line.substr(tag, pid - tag - 1) + line.substr(event));
+      }
+    }
+    EXPECT_LE(files, 1);
+    return events;
+  }
+
+  // A copy of the host in its own folder, with the registration file given.
+  fs::path registered_copy(const std::string& registration) const {
+    const fs::path folder = user.home() / "registered";
+    fs::create_directories(folder);
+    const fs::path copy = folder / host_name;
+    fs::copy_file(host_path, copy, fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "official-native-host.json", std::ios::binary) << registration;
+    return copy;
+  }
+
+  static std::string registration(std::string_view path, std::string_view origins = "",
+                                  std::string_view type = "stdio") {
+    const std::string list = origins.empty() ? "[\"" + official_origin() + "\"]" : std::string(origins);
+    return R"({"name":"com.zarn.shopdesk","path":")" + std::string(path) + R"(","type":")" + std::string(type) +
+           R"(","allowed_origins":)" + list + "}";
+  }
+
+  peers::FakeExtension start(const fs::path& host, std::optional<std::string> origin,
+                             std::vector<std::string> wrapper = {}) const {
+    auto started = peers::FakeExtension::start(
+        {.host = host,
+         .origin = std::move(origin),
+         .extra_args = {},
+         .env = user.env(),
+         .working_dir = std::nullopt,
+         .wrapper = std::move(wrapper)});
+    if (!started) throw std::runtime_error(started.error());
+    return std::move(*started);
+  }
+};
+
+TEST_F(HostDiagnosticsTest, RegisteredCopyRefusesAnotherOriginAndLogsWhy) {
+  const fs::path copy = registered_copy(registration(host_name));
+  auto host = start(copy, v1_origin());
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_EQ(host.stderr_text(), "Error: \"unsupported extension origin\"\n");
+
+  std::string file;
+  EXPECT_EQ(log_events(&file),
+            (std::vector<std::string>{"INFO event=native_host_started protocol=1.0",
+                                      "WARN event=native_host_rejected reason=extension_origin_mismatch"}));
+  ASSERT_TRUE(file.starts_with("plugin-messaging-") && file.size() == 31) << file;  // segment 1 of one day
+  EXPECT_EQ(read_text(logs() / ".locks" / "plugin-messaging"), file.substr(17, 10) + " 1");
+
+  auto without_origin = start(copy, std::nullopt);
+  EXPECT_EQ(without_origin.wait(), 1);
+  EXPECT_EQ(without_origin.stderr_text(), "Error: \"missing extension origin\"\n");
+  EXPECT_EQ(log_events().back(), "WARN event=native_host_rejected reason=missing_extension_origin");
+}
+
+TEST_F(HostDiagnosticsTest, RegisteredOriginOutsideAManagedBrowserIsRejectedAndExits) {
+  const fs::path copy = registered_copy(registration(host_name));
+  auto lock = hold_lock();
+  // Started by this test program, which is no managed browser.
+  auto host = start(copy, official_origin());
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_EQ(host.stderr_text(),
+            "Error: Custom { kind: Other, error: \"missing managed browser process (browser_user_data_dir_missing)\" }\n");
+  const auto events = log_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "INFO event=native_host_started protocol=1.0");
+  EXPECT_EQ(events[1],
+            "WARN event=native_host_rejected reason=managed_browser_process_unresolved "
+            "detail=browser_user_data_dir_missing");
+  EXPECT_TRUE(events[2].starts_with("INFO event=native_host_exited ok=false elapsed_ms=")) << events[2];
+}
+
+TEST_F(HostDiagnosticsTest, EachBrokenRegistrationIsRefusedWithItsOwnKind) {
+  const std::string missing = (user.home() / "nowhere" / host_name).string();
+  struct Case {
+    std::string what;
+    std::string content;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "UnexpectedEof"},
+      {"byte-order mark", "\xEF\xBB\xBF" + registration(host_name), "InvalidData"},
+      {"two origins", registration(host_name, "[\"" + official_origin() + "\",\"" + official_origin() + "\"]"),
+       "InvalidData"},
+      {"current-folder path", registration("./" + std::string(host_name)), "InvalidData"},
+      {"type in upper case", registration(host_name, "", "STDIO"), "InvalidData"},
+      {"absolute path to a missing file", registration(missing), "NotFound"},
+  };
+  std::vector<std::string> expected_events;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = start(registered_copy(c.content), official_origin());
+    EXPECT_EQ(host.wait(), 1);
+    const std::string error = host.stderr_text();
+    EXPECT_TRUE(error.starts_with("Error: ") && error.find("kind: " + c.kind) != std::string::npos) << error;
+    expected_events.push_back("WARN event=native_host_rejected reason=registration_invalid_or_unreadable io_kind=" +
+                              c.kind);
+    EXPECT_EQ(log_events(), expected_events);
+  }
+}
+
+TEST_F(HostDiagnosticsTest, BuiltInOriginSessionWritesNoLogs) {
+  auto lock = hold_lock();
+  auto host = start(host_path, login_origin());
+  EXPECT_EQ(exchange(host, R"({"version":2,"type":"session","accountId":"a","accountLabel":"A","subjectId":"s","shopId":"p"})"),
+            R"({"ok":true,"pairing":null,"version":2})");
+  host.close_stdin();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_TRUE(fs::exists(user.state_path()));
+  EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(HostDiagnosticsTest, OfficialOriginWithoutRegistrationLogsOneLine) {
+  auto host = start(host_path, official_origin());
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_EQ(host.stderr_text(), "Error: \"unsupported extension origin\"\n");
+  EXPECT_EQ(log_events(), (std::vector<std::string>{"WARN event=native_host_rejected reason=registration_file_missing"}));
+}
+
+// The profile database as the desktop program leaves it (its table here is
+// the fixture of the columns the host reads).
+class ProfileFixture : public HostDiagnosticsTest {
+ protected:
+  void SetUp() override {
+    lock_ = std::make_unique<LockHolder>(hold_lock());
+    ASSERT_EQ(driver({"open-db"}).exit, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(profiles().c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE browser_profile(id INTEGER PRIMARY KEY, profile_revision INTEGER NOT NULL, "
+        "browser TEXT NOT NULL, profile_id TEXT NOT NULL UNIQUE, owner_key TEXT, account_blob BLOB, "
+        "password_blob BLOB);"
+        "INSERT INTO browser_profile VALUES(12,3,'chrome','" + std::string(profile_id) + "','owner-1',x'" +
+        protect("+8613800138000") + "',x'" + protect("pw-秘密") + "');";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    fs::create_directories(profile_folder() / "Default");
+  }
+
+  std::string protect(const std::string& text) const {
+    auto blob = driver({"protect", text});
+    EXPECT_TRUE(blob.value.is_string()) << blob.line;
+    return blob.value.is_string() ? blob.value.get<std::string>() : "";
+  }
+  fs::path profiles() const { return user.data_dir() / "browser-profiles.sqlite3"; }
+  fs::path profile_folder() const { return user.data_dir() / "browser-profiles" / "12" / "3"; }
+
+  std::unique_ptr<LockHolder> lock_;
+};
+
+using ManagedProfileUnderABrowser = ProfileFixture;
+
+TEST_F(ManagedProfileUnderABrowser, SessionStoresTheProfileOnlyForAManagedFolder) {
+  const std::string folder = "--user-data-dir=" + profile_folder().string();
+  struct Case {
+    std::string what;
+    std::vector<std::string> browser;
+    std::string before = {};
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"managed folder", {folder}, "", true},
+      {"through a shell", {folder, "--wrappers", "1"}, "", true},
+      {"through two shells", {folder, "--wrappers", "2"}, "", false},
+      {"no owner", {folder}, "UPDATE browser_profile SET owner_key=NULL", false},
+      {"another revision", {folder}, "UPDATE browser_profile SET profile_revision=4", false},
+      {"deeper folder", {folder + "/Default"}, "", false},
+      {"no switch", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    execute(profiles(), "UPDATE browser_profile SET owner_key='owner-1', profile_revision=3");
+    if (!c.before.empty()) execute(profiles(), c.before);
+    std::vector<std::string> wrapper = {fake_browser_path.string()};
+    wrapper.insert(wrapper.end(), c.browser.begin(), c.browser.end());
+    wrapper.push_back("--");
+    auto host = start(host_path, login_origin(), wrapper);
+    EXPECT_EQ(exchange(host, R"({"version":2,"type":"session","accountId":"a","accountLabel":"A","subjectId":"s","shopId":"p"})"),
+              R"({"ok":true,"pairing":null,"version":2})");
+    const auto rows = query(user.state_path(), "SELECT profile_id FROM desktop_connection_profile");
+    if (c.stored) {
+      EXPECT_EQ(rows, (std::vector<Row>{{std::string(profile_id)}}));
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(query(user.state_path(), "SELECT * FROM desktop_connection_profile").empty());
+  }
+  EXPECT_FALSE(fs::exists(logs()));
+}
+
+using BrowserLoginClaim = ProfileFixture;
+
+TEST_F(BrowserLoginClaim, TicketFromTheDesktopIsRedeemedOnce) {
+  const auto issued = driver({"issue-ticket", "owner-1", std::string(profile_id), "9999999999"});
+  ASSERT_TRUE(issued.value.is_string()) << issued.line;
+  const std::string ticket = issued.value;
+  std::string upper = ticket;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string url(shopdesk::build::seller_login_url);
+  auto claim = [](const std::string& t, const std::string& u) {
+    return json{{"version", 5}, {"type", "browser_login_claim"}, {"ticket", t}, {"loginUrl", u}}.dump();
+  };
+  auto tickets = [&] { return query(profiles(), "SELECT count(*) FROM browser_login_ticket")[0][0]; };
+  const std::string refused = R"({"ok":false,"type":"browser_login_claim","version":5})";
+
+  auto without_claims = start(host_path, dispatch_origin());
+  EXPECT_EQ(exchange(without_claims, claim(ticket, url)), refused);
+  without_claims.close_stdin();
+  EXPECT_EQ(without_claims.wait(), 0);
+  EXPECT_EQ(tickets(), "1");
+
+  auto host = start(host_path, login_origin());
+  EXPECT_EQ(exchange(host, claim(upper, url)), refused);
+  EXPECT_EQ(exchange(host, claim(ticket, url + "/")), refused);
+  EXPECT_EQ(tickets(), "1");
+  // A fifth key makes it no claim at all.
+  EXPECT_EQ(exchange(host, R"({"version":5,"type":"browser_login_claim","ticket":")" + ticket + R"(","loginUrl":")" +
+                               url + R"(","extra":1})"),
+            R"({"error":"协议版本或操作不受支持","ok":false,"version":2})");
+
+  EXPECT_EQ(exchange(host, json::array({5, "browser_login_claim", ticket, url}).dump()),
+            R"({"account":"+8613800138000","ok":true,"password":"pw-秘密","type":"browser_login_claim","version":5})");
+  EXPECT_EQ(tickets(), "0");
+  EXPECT_EQ(exchange(host, claim(ticket, url)), refused);
+  host.close_stdin();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(BrowserLoginClaim, RefusedWhileTheDesktopIsNotRunning) {
+  const auto issued = driver({"issue-ticket", "owner-1", std::string(profile_id), "9999999999"});
+  ASSERT_TRUE(issued.value.is_string()) << issued.line;
+  lock_->process.close_stdin();
+  ASSERT_EQ(lock_->process.wait(), 0);
+  auto host = start(host_path, login_origin());
+  EXPECT_EQ(exchange(host, json{{"version", 5}, {"type", "browser_login_claim"}, {"ticket", issued.value},
+                                {"loginUrl", shopdesk::build::seller_login_url}}
+                               .dump()),
+            R"({"ok":false,"type":"browser_login_claim","version":5})");
+  EXPECT_EQ(query(profiles(), "SELECT count(*) FROM browser_login_ticket")[0][0], "1");
+  host.close_stdin();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,124 @@
+// Fixtures of the Windows platform tests: a private scratch folder, and the
+// path of the peer program that plays a second process.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <windows.h>
+
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+
+namespace platform_test {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::wstring& prefix = L"platform-test-") {
+    std::uint8_t bytes[8];
+    platform::random_bytes(bytes);
+    std::wstring name = prefix;
+    for (const auto byte : bytes) name += L"0123456789abcdef"[byte & 0x0f];
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::error_code error;
+    if (!std::filesystem::create_directory(path_, error)) std::abort();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// UTF-8 text as a path, whatever the narrow code page of the process.
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The peer program, built next to the test program.
+inline std::filesystem::path peer_program() {
+  return platform::current_exe().value().parent_path() / L"platform_peer_windows.exe";
+}
+
+// A started peer, killed when it is still running at the end of the test.
+// Its standard input is a pipe the test writes; its output a pipe the test
+// reads. Pipes reach a child only through handle inheritance, so it gets
+// every inheritable handle of this process, as from any launcher that
+// redirects a program's streams: a test can show that ours are not among them.
+class Peer {
+ public:
+  explicit Peer(const std::wstring& args) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE child_in = nullptr, child_out = nullptr;
+    if (!::CreatePipe(&child_in, &stdin_, &inheritable, 0) || !::CreatePipe(&stdout_, &child_out, &inheritable, 0)) {
+      std::abort();
+    }
+    ::SetHandleInformation(stdin_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(stdout_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
+    startup.hStdError = child_out;
+    std::wstring command = L"\"" + peer_program().wstring() + L"\" " + args;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+      std::abort();
+    }
+    ::CloseHandle(child_in);
+    ::CloseHandle(child_out);
+    ::CloseHandle(started.hThread);
+    process_ = started.hProcess;
+    pid_ = started.dwProcessId;
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    close_stdin();
+    if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) ::TerminateProcess(process_, 9);
+    ::WaitForSingleObject(process_, INFINITE);
+    ::CloseHandle(process_);
+    ::CloseHandle(stdout_);
+  }
+
+  DWORD pid() const { return pid_; }
+  void write(std::string_view bytes) {
+    DWORD written = 0;
+    if (!::WriteFile(stdin_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) std::abort();
+  }
+  void close_stdin() {
+    if (stdin_ != nullptr) ::CloseHandle(stdin_);
+    stdin_ = nullptr;
+  }
+  // Everything the peer writes until it closes its output.
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(stdout_, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    return out;
+  }
+  DWORD exit_code() {
+    ::WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE stdin_ = nullptr;
+  HANDLE stdout_ = nullptr;
+  DWORD pid_ = 0;
+};
+
+}  // namespace platform_test
