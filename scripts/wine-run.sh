@@ -34,19 +34,28 @@ fi
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
 # Tests start in parallel: one of them makes the prefix, the others wait.
+# The prefix defines the known folder Local AppData as the variable
+# SHOPDESK_TEST_LOCAL_APPDATA, expanded in each process: a test gives itself
+# a private data folder by setting it, as the Linux tests do with HOME and
+# XDG_DATA_HOME. Unset, it is the prefix's usual folder.
+ready="$prefix/.shopdesk-ready"
 mkdir -p "$(dirname "$prefix")"
 (
   flock 9
-  if [ ! -f "$prefix/system.reg" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1 </dev/null
-    "$wineserver" -w >/dev/null 2>&1 </dev/null
+  if [ ! -f "$ready" ]; then
+    "$wine" wineboot --init >/dev/null 2>&1 </dev/null &&
+    "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+      /v 'Local AppData' /t REG_EXPAND_SZ /d '%SHOPDESK_TEST_LOCAL_APPDATA%' /f >/dev/null 2>&1 </dev/null &&
+    "$wineserver" -w >/dev/null 2>&1 </dev/null &&
+    touch "$ready"
   fi
 ) 9>"$prefix.lock"
-if [ ! -f "$prefix/system.reg" ]; then
+if [ ! -f "$ready" ]; then
   echo "wine-run.sh: could not create the Wine prefix $prefix" >&2
   exit 2
 fi
 if [ "$1" = "--init" ]; then exit 0; fi
+export SHOPDESK_TEST_LOCAL_APPDATA="${SHOPDESK_TEST_LOCAL_APPDATA:-C:\\users\\${USER:-$(id -un)}\\AppData\\Local}"
 
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT

@@ -105,6 +105,11 @@ std::string state_text(const CivilDate& date, std::uint32_t number) {
   return fmt::format("{} {}", format_diagnostic_date(date), number);
 }
 
+template <class Unit>
+std::int64_t now_in() {
+  return std::chrono::floor<Unit>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -229,8 +234,7 @@ std::optional<CivilDate> diagnostic_file_date(const platform::DirEntry& entry) n
 }
 
 IoResult<void> write_diagnostic_line(DiagnosticWriter& writer, std::string_view tag, std::string_view message) {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return write_diagnostic_line_at(writer, tag, message, now.time_since_epoch().count());
+  return write_diagnostic_line_at(writer, tag, message, now_in<std::chrono::milliseconds>());
 }
 
 IoResult<void> write_diagnostic_line_at(DiagnosticWriter& writer, std::string_view tag, std::string_view message,
@@ -342,19 +346,12 @@ void delete_old_diagnostic_files_at(const std::filesystem::path& folder, std::in
   }
 }
 
-namespace {
-std::int64_t now_unix_seconds() {
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  return now.time_since_epoch().count();
-}
-}  // namespace
-
 IoResult<std::vector<std::filesystem::path>> list_recent_diagnostic_files(const std::filesystem::path& folder) {
-  return list_recent_diagnostic_files_at(folder, now_unix_seconds());
+  return list_recent_diagnostic_files_at(folder, now_in<std::chrono::seconds>());
 }
 
 void delete_old_diagnostic_files(const std::filesystem::path& folder) {
-  delete_old_diagnostic_files_at(folder, now_unix_seconds());
+  delete_old_diagnostic_files_at(folder, now_in<std::chrono::seconds>());
 }
 
 }  // namespace desktop_core

@@ -318,10 +318,6 @@ export class Browser {
     return new Port(this, id);
   }
 
-  setAnswer(action, answer) {
-    return this.worker.evaluate(([a, b]) => self.peer.setAnswer(a, b), [action, answer]);
-  }
-
   async close() {
     if (this.closed) return;
     this.closed = true;
@@ -350,10 +346,6 @@ export class Port {
 
   send(message) {
     return this.browser.worker.evaluate(([id, m]) => self.peer.send(id, m), [this.id, message]);
-  }
-
-  disconnect() {
-    return this.browser.worker.evaluate((id) => self.peer.disconnect(id), this.id);
   }
 
   // Waits until `test` holds for the port's state; woken by each message the

@@ -26,8 +26,12 @@ let skip = skipRoute(
 );
 
 // The session, once it has its browser and profile, serves until the browser
-// closes the port; a host that ends by itself right after resolving while the
-// port is still open has no session to run yet.
+// closes the port. A host whose log goes straight from resolving the browser
+// to its exit, with nothing between and the port still open, has no session
+// to run yet; any other course is tested.
+const STUB_COURSE = [
+  'native_host_started', 'native_browser_resolved', 'native_browser_observed_at_exit', 'native_host_exited',
+].join(' ');
 let run;
 let managed;
 let port;
@@ -37,8 +41,9 @@ if (!skip) {
     await run.startDesktop();
     managed = await run.launchManagedBrowser();
     port = await managed.browser.connect();
-    const seen = await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
-    if (seen[0].endsWith('native_host_exited')) {
+    await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
+    const course = [...run.logText().matchAll(/event=(\w+)/g)].map((m) => m[1]).join(' ');
+    if (course === STUB_COURSE) {
       skip = skipRoute('official', 'the host\'s official session ends right after resolving the browser; it opens no plug-in query port yet');
     }
   } catch (e) {

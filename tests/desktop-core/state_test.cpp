@@ -35,8 +35,12 @@ TEST(StatePath, OnlyTheTwoIdentifiersAreKnown) {
 
 TEST(StatePath, UnknownIdentifierWinsOverMissingFolder) {
   test_support::TempHome home;
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", "relative/home", 1);
+#ifdef _WIN32
+  test_support::set_env(test_support::local_app_data_variable, std::nullopt);
+#else
+  test_support::set_env("XDG_DATA_HOME", std::nullopt);
+  test_support::set_env("HOME", "relative/home");
+#endif
   auto unknown = desktop_core::state_database_path_for("com.zarn.shopdesk2");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().code(), ErrorCode::UnknownApplication);
@@ -86,8 +90,10 @@ TEST_F(StateDatabase, DropsTheTriggerOfEarlierVersions) {
 }
 
 TEST_F(StateDatabase, DataFolderIsPrivateAndForeignKeysAreOn) {
+#ifndef _WIN32  // Windows has no mode bits: the folder takes Local AppData's per-user rights.
   const auto perms = fs::status(store_.path.parent_path()).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
   EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
 }
 

@@ -6,12 +6,35 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_core/state.hpp"
 
 namespace test_support {
+
+// Sets (a value) or clears (nullopt) an environment variable of this process.
+inline void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable.
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+#ifdef _WIN32
+// Windows takes the data folder from the known folder Local AppData, which
+// the Wine prefix of the tests defines as this variable (scripts/wine-run.sh).
+inline constexpr const char* local_app_data_variable = "SHOPDESK_TEST_LOCAL_APPDATA";
+#endif
 
 class TempHome {
  public:
@@ -19,25 +42,31 @@ class TempHome {
     std::random_device rd;
     root_ = std::filesystem::temp_directory_path() / ("shopdesk-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(root_);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+#ifdef _WIN32
+    // The known folder must exist to be reported.
+    std::filesystem::create_directories(root_ / "data");
+    save(local_app_data_variable);
+    set_env(local_app_data_variable, (root_ / "data").string());
+#else
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) save(name);
+    set_env("HOME", root_.string());
+    set_env("XDG_DATA_HOME", (root_ / "data").string());
+    set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+#endif
   }
   ~TempHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) set_env(name, value);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  void save(const char* name) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -215,6 +215,7 @@ TEST_F(ManagedProfileUnderABrowser, SessionStoresTheProfileOnlyForAManagedFolder
       {"no owner", {folder}, "UPDATE browser_profile SET owner_key=NULL", false},
       {"another revision", {folder}, "UPDATE browser_profile SET profile_revision=4", false},
       {"deeper folder", {folder + "/Default"}, "", false},
+      {"bare switch", {"--user-data-dir="}, "", false},
       {"no switch", {}, "", false},
   };
   for (const Case& c : cases) {

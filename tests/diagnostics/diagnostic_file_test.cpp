@@ -143,7 +143,7 @@ TEST_F(DiagnosticFileTest, WritersOfOneCategoryFollowEachOthersRotation) {
   auto b = writer();
   ASSERT_TRUE(write(a, "a1"));
   ASSERT_TRUE(write(b, "b1"));
-  ASSERT_TRUE(write(a, message_for_line(600)));  // does not fit: a rotates
+  ASSERT_TRUE(write(a, message_for_line(900)));  // does not fit: a rotates
   ASSERT_TRUE(write(b, "b2"));                          // b follows to the new segment
   const std::string first = read_text(logs() / segment(DiagnosticCategory::PluginMessaging, day, 1));
   const std::string second = read_text(logs() / segment(DiagnosticCategory::PluginMessaging, day, 2));

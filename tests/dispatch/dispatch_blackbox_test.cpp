@@ -162,6 +162,9 @@ TEST_F(DispatchHostTest, ACancelledRequestIsAnnouncedOnceAndOnlyWhenHandedOut) {
   ASSERT_EQ(driver({"cancel", connection, "t2", "a1", "mark"}).exit, 0);
   lock_.emplace(hold_lock());
   EXPECT_EQ(exchange(host, session_message("shop")), session_ok);
+  // Give the loop a few turns with the desktop back; a wrong announcement
+  // would then come before the next request's frame.
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(driver({"cancel", connection, "t2", "a1", "delete"}).exit, 0);
 
   // The next frame is the next request: nothing came for t1 or t2 meanwhile.

@@ -73,11 +73,17 @@ TEST(UpdateRecordsWrite, TagFirstThenTheVariantKeys) {
 }
 
 TEST(DiagnosticsExportWrite, PathMustBeUnicode) {
-  auto written = model::to_json(model::DiagnosticsExport{"/home/u/下载/诊断.zip", true, "pw"});
+  // A narrow literal would go through the ANSI code page on Windows.
+  auto written = model::to_json(model::DiagnosticsExport{std::filesystem::path(u8"/home/u/下载/诊断.zip"), true, "pw"});
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(json::write(*written), R"({"path":"/home/u/下载/诊断.zip","revealed":true,"password":"pw"})");
 
-  EXPECT_EQ(error_of(model::to_json(model::DiagnosticsExport{"/tmp/\xff.zip", false, "pw"})),
+#ifdef _WIN32
+  const std::filesystem::path not_unicode(L"/tmp/\xD800.zip");  // a lone surrogate
+#else
+  const std::filesystem::path not_unicode("/tmp/\xff.zip");
+#endif
+  EXPECT_EQ(error_of(model::to_json(model::DiagnosticsExport{not_unicode, false, "pw"})),
             "path contains invalid UTF-8 characters");
 }
 

@@ -1,9 +1,10 @@
-// Fixtures of the Windows platform tests: a private scratch folder, and the
-// path of the peer program that plays a second process.
+// Fixtures of the Windows tests: a private scratch folder, and child
+// processes (the platform peer, or the host) on pipes.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,7 +56,8 @@ inline std::filesystem::path peer_program() {
 // redirects a program's streams: a test can show that ours are not among them.
 class Peer {
  public:
-  explicit Peer(const std::wstring& args) {
+  explicit Peer(const std::wstring& args) : Peer(peer_program(), args) {}
+  Peer(const std::filesystem::path& program, const std::wstring& args) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_in = nullptr, child_out = nullptr;
     if (!::CreatePipe(&child_in, &stdin_, &inheritable, 0) || !::CreatePipe(&stdout_, &child_out, &inheritable, 0)) {
@@ -69,7 +71,7 @@ class Peer {
     startup.hStdInput = child_in;
     startup.hStdOutput = child_out;
     startup.hStdError = child_out;
-    std::wstring command = L"\"" + peer_program().wstring() + L"\" " + args;
+    std::wstring command = L"\"" + program.wstring() + L"\" " + args;
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
       std::abort();
@@ -105,6 +107,17 @@ class Peer {
     char buffer[4096];
     DWORD got = 0;
     while (::ReadFile(stdout_, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    return out;
+  }
+  // Exactly n bytes of output, or nothing when the output ends first.
+  std::optional<std::string> read_exact(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t done = 0;
+    DWORD got = 0;
+    while (done < n && ::ReadFile(stdout_, out.data() + done, static_cast<DWORD>(n - done), &got, nullptr) && got > 0) {
+      done += got;
+    }
+    if (done < n) return std::nullopt;
     return out;
   }
   DWORD exit_code() {

@@ -14,11 +14,10 @@ const OVERVIEW_MODULES = {
   ADS: { status: 'FAILED', error: { code: 'ADS_UNAVAILABLE' } },
 };
 
-// Canned replies to query_request, by action. Each returns the reply's body
-// (ok with data, or an error object); a test may replace any of them.
+// Canned replies to query_request, by action: the reply's body, ok with the
+// data the host reads, or an error with a code.
 const cannedAnswers = {
   CHECK_TEMU_LOGIN: () => ({ ok: true, data: { loggedIn: true } }),
-  GET_TEMU_SHOPS: () => ({ ok: true, data: { shops: [] } }),
   PREFILL_TEMU_LOGIN: () => ({ ok: true, data: { filled: true } }),
   SYNC_OVERVIEW: (request) => ({
     ok: true,
@@ -36,13 +35,10 @@ const cannedAnswers = {
 
 const connections = new Map();
 let nextConnection = 1;
-const answerOverrides = new Map();
 
 function answerQuery(conn, request) {
-  const override = answerOverrides.get(request.action);
   const canned = cannedAnswers[request.action];
-  if (override === 'silent') return;
-  const body = override ?? (canned ? canned(request) : { ok: false, error: { code: 'UNSUPPORTED_ACTION' } });
+  const body = canned ? canned(request) : { ok: false, error: { code: 'UNSUPPORTED_ACTION' } };
   post(conn, { type: 'query_result', requestId: request.requestId, ...body });
 }
 
@@ -98,8 +94,6 @@ function connection(id) {
 }
 
 self.peer = {
-  id: chrome.runtime.id,
-
   connect() {
     const id = nextConnection++;
     const conn = {
@@ -147,18 +141,5 @@ self.peer = {
 
   state(id) {
     return snapshot(connection(id));
-  },
-
-  disconnect(id) {
-    const conn = connection(id);
-    conn.port.disconnect();
-    conn.disconnected = true;
-  },
-
-  // `answer` is the reply body for the action, or 'silent' to leave its
-  // requests unanswered; null restores the canned reply.
-  setAnswer(action, answer) {
-    if (answer === null) answerOverrides.delete(action);
-    else answerOverrides.set(action, answer);
   },
 };

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (Clang, AddressSanitizer + UBSan) and runs
+# each from its seed corpus in fuzz/corpus for a short time, all at once.
+# Any crash, sanitizer report or broken invariant fails the run; the input
+# that caused it is kept as <build>/fuzz-findings/<target>-crash-*.
+#   FUZZ_SECONDS    seconds per target (default 30)
+#   FUZZ_BUILD_DIR  build tree (default build-fuzz)
+#   FUZZ_TARGETS    space-separated subset (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-30}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+targets=${FUZZ_TARGETS:-"frame_reader json_reader dispatcher registration session_reader"}
+
+# libstdc++ 12's <expected> needs Clang 16 or later.
+find_clang() {
+  local v
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null && [ -d "/usr/lib/llvm-$v/lib/clang" ] &&
+       compgen -G "/usr/lib/llvm-$v/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+      echo "$v"; return 0
+    fi
+  done
+  return 1
+}
+if ! version=$(find_clang); then
+  echo "ci-fuzz: installing clang-19 and libclang-rt-19-dev"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
+  version=$(find_clang)
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON >/dev/null
+fi
+cmake --build "$build" --target fuzz-all
+
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+declare -A pids
+for t in $targets; do
+  work="$build/fuzz-work/$t"
+  mkdir -p "$work"
+  # New inputs go to the work folder; the seeds in the repository stay as they are.
+  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -dict=fuzz/json.dict -artifact_prefix="$findings/$t-" -print_final_stats=1 \
+    "$work" "fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1 &
+  pids[$t]=$!
+done
+
+failed=0
+for t in $targets; do
+  if wait "${pids[$t]}"; then
+    echo "fuzz $t: no finding ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-$t.log" | grep -o '[0-9]*$') runs)"
+  else
+    failed=1
+    echo "fuzz $t: FINDING"
+    tail -n 60 "$build/fuzz-$t.log"
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "ci-fuzz: findings kept in $findings"
+  exit 1
+fi
+echo "ci-fuzz: $(wc -w <<<"$targets") targets, ${seconds}s each, no finding"
