@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop_core/connection.hpp"
@@ -30,9 +31,7 @@ class SalesTasks : public test_support::StateFixture {
  protected:
   static std::string yesterday() {
     const auto d = platform::civil_date_from_unix(now() - 86400, platform::utc_plus_8_seconds);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.year, d.month, d.day);
-    return buf;
+    return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
   }
   void connect(const std::string& id, const std::string& account, const std::string& shop) {
     ASSERT_TRUE(desktop_core::upsert_connection(store_.path, id, {account, "l", "s", shop, false, {}}).has_value());

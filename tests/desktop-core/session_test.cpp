@@ -71,11 +71,13 @@ TEST_F(Sessions, LiveWindowIncludesBothEndsAndNoFuture) {
   upsert("c2", {"a", "l", "s", "shop", true, "p"});
   upsert("c3", {"a", "l", "s", "shop", false, std::nullopt});
   upsert("c4", {"a", "l", "s", "shop", false, std::nullopt});
-  const auto t = now();
-  exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 90) + " WHERE id='c1'");
-  exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 91) + " WHERE id='c3'");
-  exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t + 5) + " WHERE id='c4'");
-  auto live = desktop_core::list_connection_sessions(store_);
+  auto live = within_one_second([&](std::int64_t t) {
+    exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 90) + " WHERE id='c1'");
+    exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t) + " WHERE id='c2'");
+    exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 91) + " WHERE id='c3'");
+    exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t + 1) + " WHERE id='c4'");
+    return desktop_core::list_connection_sessions(store_);
+  });
   ASSERT_TRUE(live.has_value());
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ((*live)[0], (ConnectionSession{"a", "l", "s", "shop", false, std::nullopt}));
@@ -154,15 +156,14 @@ TEST_F(Sessions, RemoveDeletesEveryRowOfTheConnectionOnly) {
 
 TEST_F(Sessions, SnapshotAppliesOnlineLeaseAndLimitRules) {
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(desktop_core::create_task(store_, "A").has_value());
-  // A second of slack either side of the 75 s window: the clock moves on
-  // between arranging the rows and reading the snapshot.
-  const auto t = now();
-  exec("UPDATE subject SET last_seen=" + std::to_string(t - 74) + " WHERE id='A'");
-  exec("UPDATE subject SET last_seen=" + std::to_string(t - 77) + " WHERE id='B'");
-  exec("UPDATE task SET status='running', lease_until=" + std::to_string(t) + " WHERE id=60");
-  exec("UPDATE task SET status='running', lease_until=NULL WHERE id=59");
-  exec("UPDATE task SET status='running', lease_until=" + std::to_string(t + 10) + " WHERE id=58");
-  auto snap = desktop_core::read_local_snapshot(store_);
+  auto snap = within_one_second([&](std::int64_t t) {
+    exec("UPDATE subject SET last_seen=" + std::to_string(t - 75) + " WHERE id='A'");
+    exec("UPDATE subject SET last_seen=" + std::to_string(t - 76) + " WHERE id='B'");
+    exec("UPDATE task SET status='running', lease_until=" + std::to_string(t) + " WHERE id=60");
+    exec("UPDATE task SET status='running', lease_until=NULL WHERE id=59");
+    exec("UPDATE task SET status='running', lease_until=" + std::to_string(t + 1) + " WHERE id=58");
+    return desktop_core::read_local_snapshot(store_);
+  });
   ASSERT_TRUE(snap.has_value());
   ASSERT_EQ(snap->subjects.size(), 2u);
   EXPECT_TRUE(snap->subjects[0].online);
