@@ -30,4 +30,9 @@ if(SHOPDESK_SANITIZE)
   # A finding must fail the test that caused it, not scroll past in its log.
   add_compile_options(-fsanitize=${_shopdesk_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${_shopdesk_sanitizers})
+  # GCC's flow analysis sees through the sanitizers' checks badly and warns
+  # of uninitialised values it cannot rule out; the plain build still checks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()

@@ -13,7 +13,7 @@ if [ $# -lt 2 ]; then
   echo "usage: $0 PREFIX PROGRAM.exe [ARGS...] | $0 PREFIX --init" >&2
   exit 2
 fi
-prefix=$1
+prefix=$(realpath -m "$1")
 shift
 
 export WINEPREFIX=$prefix

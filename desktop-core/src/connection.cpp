@@ -1,5 +1,7 @@
 #include "desktop_core/connection.hpp"
 
+#include "desktop_core/plugin_query.hpp"
+
 namespace desktop_core {
 namespace {
 
@@ -62,10 +64,10 @@ Result<void> remove_connection(const std::filesystem::path& state_path, std::str
   if (!tx) return std::unexpected(tx.error());
   for (const auto* sql : {"DELETE FROM desktop_dispatch_port WHERE connection=?1",
                           "DELETE FROM desktop_dispatch_context WHERE connection=?1",
-                          "DELETE FROM desktop_connection WHERE id=?1",
-                          "DELETE FROM desktop_plugin_query_port WHERE connection=?1"}) {
+                          "DELETE FROM desktop_connection WHERE id=?1"}) {
     if (auto done = run(*db, sql, connection_id); !done) return done;
   }
+  if (auto done = remove_plugin_port(*db, connection_id); !done) return done;
   return tx->commit();
 }
 

@@ -12,7 +12,9 @@
 namespace desktop_core {
 namespace {
 
+using rows::connect_then_now;
 using rows::execute;
+using rows::now_then_connect;
 using rows::prepare_bound;
 
 constexpr std::string_view capability_separator = ",";
@@ -43,29 +45,6 @@ Result<void> stale_unless_one(Result<std::int64_t> changed) {
 Result<void> done(Result<std::int64_t> changed) {
   if (!changed) return std::unexpected(changed.error());
   return {};
-}
-
-struct ClockAndDb {
-  std::int64_t now;
-  sql::Connection db;
-};
-
-// For the operations that read the clock first: a clock failure is reported
-// without touching the database.
-Result<ClockAndDb> now_then_connect(const std::filesystem::path& path) {
-  auto now = current_unix_seconds();
-  if (!now) return std::unexpected(now.error());
-  auto db = connect_state_database(path);
-  if (!db) return std::unexpected(db.error());
-  return ClockAndDb{*now, std::move(*db)};
-}
-
-Result<ClockAndDb> connect_then_now(const std::filesystem::path& path) {
-  auto db = connect_state_database(path);
-  if (!db) return std::unexpected(db.error());
-  auto now = current_unix_seconds();
-  if (!now) return std::unexpected(now.error());
-  return ClockAndDb{*now, std::move(*db)};
 }
 
 bool port_matches(const DispatchPort& port, const ConnectionSession& session) {

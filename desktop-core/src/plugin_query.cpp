@@ -1,5 +1,6 @@
 #include "desktop_core/plugin_query.hpp"
 
+#include "desktop_core/text.hpp"
 #include "row_statements.hpp"
 
 namespace desktop_core {
@@ -13,42 +14,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-constexpr bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+bool valid_id(std::string_view id) noexcept {
+  return id.size() <= plugin_query_max_id_bytes && !text::is_blank(id);
 }
-
-// Decodes one UTF-8 scalar at the front of `text`; none for a malformed one.
-std::optional<char32_t> take_scalar(std::string_view& text) noexcept {
-  const auto lead = static_cast<unsigned char>(text.front());
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    length = 1;
-    value = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1Fu;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0Fu;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07u;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  text.remove_prefix(length);
-  return value;
-}
-
-bool valid_id(std::string_view id) noexcept { return id.size() <= plugin_query_max_id_bytes && !is_blank(id); }
 
 Result<std::vector<std::pair<std::string, std::string>>> single_ports(sql::Connection& db, std::int64_t now) {
   auto statement = prepare_bound(db,
@@ -70,14 +38,6 @@ Result<std::vector<std::pair<std::string, std::string>>> single_ports(sql::Conne
 }
 
 }  // namespace
-
-bool is_blank(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const auto scalar = take_scalar(text);
-    if (!scalar || !is_white_space(*scalar)) return false;
-  }
-  return true;
-}
 
 std::string_view plugin_query_action_text(const PluginQueryAction& action) noexcept {
   return std::visit(Overloaded{

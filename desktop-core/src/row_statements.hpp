@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "desktop_core/error.hpp"
 #include "desktop_core/sqlite.hpp"
+#include "desktop_core/state.hpp"
 
 namespace desktop_core::rows {
 
@@ -39,6 +41,29 @@ Result<bool> select_flag(sql::Connection& db, std::string_view sql, const Args&.
   auto flag = statement->column_int64(0);
   if (!flag) return std::unexpected(flag.error());
   return *flag != 0;
+}
+
+struct ClockAndDb {
+  std::int64_t now;
+  sql::Connection db;
+};
+
+// For the operations that read the clock first: a clock failure is reported
+// without touching the database.
+inline Result<ClockAndDb> now_then_connect(const std::filesystem::path& path) {
+  auto now = current_unix_seconds();
+  if (!now) return std::unexpected(now.error());
+  auto db = connect_state_database(path);
+  if (!db) return std::unexpected(db.error());
+  return ClockAndDb{*now, std::move(*db)};
+}
+
+inline Result<ClockAndDb> connect_then_now(const std::filesystem::path& path) {
+  auto db = connect_state_database(path);
+  if (!db) return std::unexpected(db.error());
+  auto now = current_unix_seconds();
+  if (!now) return std::unexpected(now.error());
+  return ClockAndDb{*now, std::move(*db)};
 }
 
 }  // namespace desktop_core::rows

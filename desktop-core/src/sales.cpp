@@ -1,6 +1,8 @@
 #include "desktop_core/sales.hpp"
 
+#include "desktop_core/dispatch.hpp"
 #include "platform/clock.hpp"
+#include "row_statements.hpp"
 
 namespace desktop_core {
 namespace {
@@ -22,6 +24,24 @@ std::optional<platform::CivilDate> parse_iso_date(std::string_view text) {
   const auto days = platform::days_from_civil(date.year, date.month, date.day);
   if (platform::civil_from_days(days) != date) return std::nullopt;
   return date;
+}
+
+// A row of id, account_id, subject_id, shop_id, date, status, units.
+Result<SalesTask> sales_task_from_row(const sql::Statement& row) {
+  SalesTask task;
+  auto id = row.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  task.id = *id;
+  std::string* texts[] = {&task.account_id, &task.subject_id, &task.shop_id, &task.date, &task.status};
+  for (int i = 0; i < 5; ++i) {
+    auto t = row.column_text(i + 1);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  auto units = row.column_optional_int64(6);
+  if (!units) return std::unexpected(units.error());
+  task.units = *units;
+  return task;
 }
 
 }  // namespace
@@ -117,22 +137,60 @@ Result<std::vector<SalesTask>> list_sales_tasks(sql::Connection& db, std::int64_
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    SalesTask task;
-    auto id = stmt->column_int64(0);
-    if (!id) return std::unexpected(id.error());
-    task.id = *id;
-    std::string* texts[] = {&task.account_id, &task.subject_id, &task.shop_id, &task.date, &task.status};
-    for (int i = 0; i < 5; ++i) {
-      auto t = stmt->column_text(i + 1);
-      if (!t) return std::unexpected(t.error());
-      *texts[i] = std::move(*t);
-    }
-    auto units = stmt->column_optional_int64(6);
-    if (!units) return std::unexpected(units.error());
-    task.units = *units;
-    tasks.push_back(std::move(task));
+    auto task = sales_task_from_row(*stmt);
+    if (!task) return std::unexpected(task.error());
+    tasks.push_back(std::move(*task));
   }
   return tasks;
+}
+
+Result<std::optional<SalesTask>> claim_sales_task(const std::filesystem::path& state_path,
+                                                  std::string_view connection_id) {
+  auto now = current_unix_seconds();
+  if (!now) return std::unexpected(now.error());
+  auto db = connect_state_database(state_path);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = rows::prepare_bound(
+      *db,
+      "UPDATE sales_task SET status='running', connection=?1 WHERE id=( SELECT t.id FROM sales_task t "
+      "JOIN desktop_connection c ON t.account_id=c.account_id AND t.subject_id=c.subject_id AND t.shop_id=c.shop_id "
+      "WHERE c.id=?1 AND c.last_seen BETWEEN ?2 AND ?3 AND t.expires_at>?3 AND t.status='pending' "
+      "AND NOT EXISTS ( SELECT 1 FROM sales_task active WHERE active.connection=?1 AND active.status='running' "
+      "AND active.expires_at>?3 ) ORDER BY t.id LIMIT 1 ) "
+      "RETURNING id, account_id, subject_id, shop_id, date, status, units",
+      connection_id, *now - connection_live_seconds, *now);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<SalesTask>{};
+  auto task = sales_task_from_row(*stmt);
+  if (!task) return std::unexpected(task.error());
+  // The update is only done once its RETURNING rows are stepped to the end.
+  if (auto rest = stmt->run(); !rest) return std::unexpected(rest.error());
+  return std::optional<SalesTask>(std::move(*task));
+}
+
+Result<void> complete_sales_task(const std::filesystem::path& state_path, std::string_view connection_id,
+                                 std::int64_t task_id, std::optional<std::int64_t> units) {
+  auto now = current_unix_seconds();
+  if (!now) return std::unexpected(now.error());
+  if (units && (*units < 0 || *units > sales_units_max)) return std::unexpected(ErrorCode::StaleClaim);
+  const std::string_view status = units ? "succeeded" : "failed";
+  auto db = connect_state_database(state_path);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(
+      "UPDATE sales_task SET status=?3, units=?4 WHERE id=?1 AND connection=?2 AND status='running' "
+      "AND expires_at>?5 AND EXISTS ( SELECT 1 FROM desktop_connection c WHERE c.id=?2 "
+      "AND c.last_seen BETWEEN ?6 AND ?5 AND c.account_id=sales_task.account_id "
+      "AND c.subject_id=sales_task.subject_id AND c.shop_id=sales_task.shop_id )");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(task_id, connection_id, status); !b) return std::unexpected(b.error());
+  if (auto b = units ? stmt->bind(4, *units) : stmt->bind(4, std::nullopt); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind(5, *now); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind(6, *now - connection_live_seconds); !b) return std::unexpected(b.error());
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  if (db->changes() != 1) return std::unexpected(ErrorCode::StaleClaim);
+  return {};
 }
 
 }  // namespace desktop_core

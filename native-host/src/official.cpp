@@ -1,10 +1,14 @@
 #include "native_host/official.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "desktop_core/connection.hpp"
 #include "desktop_core/json.hpp"
+#include "desktop_core/plugin_query.hpp"
 #include "desktop_core/state.hpp"
 #include "desktop_core/uuid.hpp"
 #include "native_host/browser.hpp"
@@ -53,8 +57,6 @@ HostResult run_registered_route(const std::optional<std::string>& origin, std::s
   return result;
 }
 
-// The session up to the point where it knows its browser and profile; the
-// port, the worker and the request loop build on what is resolved here.
 HostResult run_official_session() {
   auto state_path = desktop_core::state_database_path();
   auto store = state_path ? desktop_core::open_state_database(*state_path)
@@ -77,13 +79,66 @@ HostResult run_official_session() {
     return std::unexpected(HostError{std::string("missing managed browser profile")});
   }
 
-  const std::string connection_id = make_connection_id();
-  const auto log = [&](LogLevel level, const std::string& event) {
-    host_log(level, session_line(profile->profile_id, connection_id, profile->browser, event));
-  };
-  log(LogLevel::Info, events::browser_resolved(browser->pid));
-  log(LogLevel::Info, events::browser_observed_at_exit(browser->pid, observation_text(observe_browser_at_exit(*browser))));
+  const SessionContext session{store->path, make_connection_id(), std::move(*browser), std::move(*profile)};
+  session_log(session, LogLevel::Info, events::browser_resolved(session.browser.pid));
+  // Standard input is read by the input thread alone, standard output
+  // written by the request loop alone (under the framing's output lock).
+  PrefillSlot slot;
+
+  desktop_core::Result<void> result{};
+  if (auto registered = desktop_core::register_plugin_port(session.state_path, session.connection_id,
+                                                           session.profile.profile_id);
+      !registered) {
+    session_log(session, LogLevel::Warn, events::port_rejected(local_state_reason(registered.error())));
+    result = std::unexpected(std::move(registered.error()));
+  } else {
+    session_log(session, LogLevel::Info, events::port_opened());
+    auto worked = run_official_worker(session, slot);
+    auto removed = desktop_core::remove_connection(session.state_path, session.connection_id);
+    if (!removed) {
+      session_log(session, LogLevel::Warn, events::port_cleanup_failed(local_state_reason(removed.error())));
+    }
+    session_log(session, LogLevel::Info, events::port_closed(worked.has_value() && removed.has_value()));
+    // The worker's error wins over the clean-up's.
+    result = !worked ? std::move(worked) : std::move(removed);
+  }
+
+  session_log(session, LogLevel::Info,
+              events::browser_observed_at_exit(session.browser.pid,
+                                               observation_text(observe_browser_at_exit(session.browser))));
+  if (!result) return std::unexpected(HostError{std::move(result.error())});
   return {};
+}
+
+void session_log(const SessionContext& session, LogLevel level, std::string_view event) {
+  host_log(level, session_line(session.profile.profile_id, session.connection_id, session.profile.browser, event));
+}
+
+bool profile_still_matches(const SessionContext& session) {
+  return find_managed_profile(session.state_path, session.browser.user_data_dir) == session.profile;
+}
+
+std::string log_request_id(const desktop_core::json::Value& message) {
+  const auto* id = desktop_core::json::find_path(message, {"requestId"});
+  if (id && id->is_string() && desktop_core::is_hyphenated_uuid(id->get_ref<const std::string&>())) {
+    return id->get<std::string>();
+  }
+  return "-";
+}
+
+std::string_view official_error_code(const desktop_core::json::Value& reply) {
+  static constexpr std::array<std::string_view, 12> known = {
+      "INVALID_PARAMS",       "TEMU_NOT_LOGGED_IN",    "MALL_MISMATCH", "PAGE_CONTEXT_UNAVAILABLE",
+      "PAGE_CONTEXT_TIMEOUT", "FILTER_CONFIG_QUERY_FAILED", "UPLOAD_FAILED", "UPLOAD_RESULT_UNKNOWN",
+      "SHOP_CONTEXT_MISMATCH", "TOKEN_EXPIRED",        "SYNC_SETTING_FAILED", "SYNC_FAILED",
+  };
+  if (const auto* code = desktop_core::json::find_path(reply, {"error", "code"}); code && code->is_string()) {
+    if (const auto found = std::ranges::find(known, code->get_ref<const std::string&>()); found != known.end()) {
+      return *found;
+    }
+  }
+  const auto* ok = desktop_core::json::find_path(reply, {"ok"});
+  return ok && ok->is_boolean() && ok->get<bool>() ? "OK" : "UNRECOGNIZED";
 }
 
 }  // namespace native_host

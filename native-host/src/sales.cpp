@@ -1,11 +1,107 @@
 #include "native_host/sales.hpp"
 
-namespace native_host {
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
 
-// Not served yet: every message goes on down the dispatcher's ladder.
-std::optional<desktop_core::json::Value> handle_sales_message(const desktop_core::json::Value& /*message*/,
-                                                              const UnregisteredContext& /*context*/) {
-  return std::nullopt;
+#include "desktop_core/json_decode.hpp"
+#include "desktop_core/sales.hpp"
+#include "desktop_core/state.hpp"
+#include "native_host/host_reply.hpp"
+
+namespace native_host {
+namespace {
+
+namespace json = desktop_core::json;
+using json::Value;
+
+constexpr std::int64_t sales_version = 2;
+constexpr std::string_view claim_type = "sales_claim";
+constexpr std::string_view complete_type = "sales_complete";
+
+struct SalesClaim {};
+
+struct SalesComplete {
+  std::uint8_t version = 0;
+  std::string type;
+  std::int64_t task_id = 0;
+  std::optional<std::int64_t> units;
+};
+
+using SalesCommand = std::variant<SalesClaim, SalesComplete>;
+
+// A completion names nothing but these four keys; anything else means the
+// extension speaks another protocol, so the message is not ours to serve.
+constexpr json::RecordReader complete_reader(
+    "SalesComplete",
+    std::array{
+        json::Field<SalesComplete>{{"version"}, json::into<&SalesComplete::version, json::read_u8>},
+        json::Field<SalesComplete>{{"type"}, json::into<&SalesComplete::type, json::read_string>},
+        json::Field<SalesComplete>{{"taskId"}, json::into<&SalesComplete::task_id, json::read_i64>},
+        json::Field<SalesComplete>{{"units", json::Presence::Optional},
+                                   json::into<&SalesComplete::units, json::read_optional<json::read_i64>>},
+    },
+    json::UnknownFields::Refuse, /*array_form=*/false);
+
+// A version 2 sales request, or none when the message is not one.
+std::optional<SalesCommand> read_sales_request(const Value& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto version = message.find("version");
+  const auto type = message.find("type");
+  if (version == message.end() || !json::is_integer_in(*version, 0, 255)) return std::nullopt;
+  if (type == message.end() || !type->is_string()) return std::nullopt;
+  std::optional<SalesCommand> command;
+  if (type->get_ref<const std::string&>() == claim_type) {
+    command = SalesClaim{};
+  } else if (type->get_ref<const std::string&>() == complete_type) {
+    auto complete = complete_reader.read(message);
+    if (!complete) return std::nullopt;
+    command = std::move(*complete);
+  } else {
+    return std::nullopt;
+  }
+  if (!is_version(*version, sales_version)) return std::nullopt;
+  return command;
+}
+
+Value failed(std::string_view type, const desktop_core::DesktopError& error) {
+  auto reply = host_reply(sales_version, type, false);
+  reply["error"] = error.message();
+  return reply;
+}
+
+Value succeeded(std::string_view type, Value data) {
+  auto reply = host_reply(sales_version, type, true);
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+Value claim(const UnregisteredContext& context) {
+  auto claimed = desktop_core::claim_sales_task(context.state_path, context.connection_id);
+  if (!claimed) return failed(claim_type, claimed.error());
+  // Converted to the host's sorted form, like every object it writes.
+  return succeeded(claim_type, *claimed ? Value(desktop_core::sales_task_to_json(**claimed)) : Value(nullptr));
+}
+
+Value complete(const SalesComplete& request, const UnregisteredContext& context) {
+  auto done = desktop_core::complete_sales_task(context.state_path, context.connection_id, request.task_id,
+                                                request.units);
+  if (!done) return failed(complete_type, done.error());
+  return succeeded(complete_type, nullptr);
+}
+
+}  // namespace
+
+std::optional<Value> handle_sales_message(const Value& message, const UnregisteredContext& context) {
+  const auto command = read_sales_request(message);
+  if (!command) return std::nullopt;
+  if (auto running = desktop_core::require_desktop_running(context.state_path); !running) {
+    return error_reply(sales_version, running.error().message());
+  }
+  if (const auto* request = std::get_if<SalesComplete>(&*command)) return complete(*request, context);
+  return claim(context);
 }
 
 }  // namespace native_host

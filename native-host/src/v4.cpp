@@ -6,6 +6,7 @@
 
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/state.hpp"
+#include "desktop_core/text.hpp"
 #include "native_host/host_reply.hpp"
 
 namespace native_host {
@@ -54,16 +55,6 @@ std::optional<TaskKey> task_key(const Value& message) {
 }
 
 bool is_exact_count(const Value& value) { return json::is_integer_in(value, 0, max_exact_integer); }
-
-// The first `max_chars` Unicode scalar values of valid UTF-8.
-std::string first_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == max_chars) return text.substr(0, i);
-  }
-  return text;
-}
 
 Value page_checks(const Value* checks) {
   Value kept = Value::array();
@@ -115,7 +106,8 @@ std::optional<Value> stored_task_result(const Value& message) {
                   {"failureReason", nullptr}};
   if (*status == "FAILED") {
     const auto reason = string_member(message, "failureReason");
-    result["failureReason"] = first_chars(reason.value_or(std::string(default_failure_reason)), failure_reason_max_chars);
+    result["failureReason"] =
+        desktop_core::text::scalar_prefix(reason.value_or(std::string(default_failure_reason)), failure_reason_max_chars);
     if (auto kept = page_checks(member(message, "pageChecks")); !kept.empty()) result["pageChecks"] = std::move(kept);
   }
   if (const Value* report = member(message, "reportData"); report && !report->is_null()) {

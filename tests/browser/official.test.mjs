@@ -18,20 +18,13 @@ async function registeredRouteMissing() {
     : `the host's registered route does not answer yet (${probe.stderr || `exit ${probe.code}`})`;
 }
 
-let skip = skipRoute(
+const skip = skipRoute(
   'official',
   idMismatch(),
   await missingDriverCommands('create-query', 'read-query', 'enqueue-plugin-task'),
   await registeredRouteMissing(),
 );
 
-// The session, once it has its browser and profile, serves until the browser
-// closes the port. A host whose log goes straight from resolving the browser
-// to its exit, with nothing between and the port still open, has no session
-// to run yet; any other course is tested.
-const STUB_COURSE = [
-  'native_host_started', 'native_browser_resolved', 'native_browser_observed_at_exit', 'native_host_exited',
-].join(' ');
 let run;
 let managed;
 let port;
@@ -42,15 +35,10 @@ if (!skip) {
     managed = await run.launchManagedBrowser();
     port = await managed.browser.connect();
     await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
-    const course = [...run.logText().matchAll(/event=(\w+)/g)].map((m) => m[1]).join(' ');
-    if (course === STUB_COURSE) {
-      skip = skipRoute('official', 'the host\'s official session ends right after resolving the browser; it opens no plug-in query port yet');
-    }
   } catch (e) {
     await run.cleanup();
     throw e;
   }
-  if (skip) await run.cleanup();
 }
 
 describe('registered route through Chromium on a managed profile', { skip }, () => {

@@ -1,88 +1,18 @@
 // The host binary's log lines, its registration file, the managed profile it
 // finds under a browser, and the browser log-in claim.
-#include <sqlite3.h>
-
-#include <fstream>
-#include <sstream>
-
-#include "blackbox_fixture.hpp"
+#include "managed_profile_fixture.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace blackbox {
 namespace {
 
 const fs::path fake_browser_path = SHOPDESK_FAKE_BROWSER_PATH;
-constexpr std::string_view host_name = "zarn-temu-native-host";
-constexpr std::string_view profile_id = "6f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88";
+constexpr std::string_view profile_id = managed_profile_id;
 
 std::string login_origin() { return peers::extension_origin(shopdesk::build::dispatch_login_extension_id); }
 std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class HostDiagnosticsTest : public HostTest {
- protected:
-  fs::path logs() const { return user.data_dir() / "logs"; }
-
-  // The plug-in messaging file of the day (there is one), line by line with
-  // everything up to the process id cut off.
-  std::vector<std::string> log_events(std::string* file_name = nullptr) const {
-    std::vector<std::string> events;
-    if (!fs::exists(logs())) return events;
-    int files = 0;
-    for (const auto& entry : fs::directory_iterator(logs())) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("plugin-messaging-")) continue;
-      ++files;
-      if (file_name) *file_name = name;
-      std::istringstream lines(read_text(entry.path()));
-      for (std::string line; std::getline(lines, line);) {
-        const std::size_t pid = line.find(" pid=");
-        const std::size_t event = line.find(' ', pid + 1);
-        EXPECT_NE(line.find("][native_host]["), std::string::npos) << line;
-        const std::size_t tag = line.find("][native_host][") + 15;
-        events.push_back(line.substr(tag, pid - tag - 1) + line.substr(event));
-      }
-    }
-    EXPECT_LE(files, 1);
-    return events;
-  }
-
-  // A copy of the host in its own folder, with the registration file given.
-  fs::path registered_copy(const std::string& registration) const {
-    const fs::path folder = user.home() / "registered";
-    fs::create_directories(folder);
-    const fs::path copy = folder / host_name;
-    fs::copy_file(host_path, copy, fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "official-native-host.json", std::ios::binary) << registration;
-    return copy;
-  }
-
-  static std::string registration(std::string_view path, std::string_view origins = "",
-                                  std::string_view type = "stdio") {
-    const std::string list = origins.empty() ? "[\"" + official_origin() + "\"]" : std::string(origins);
-    return R"({"name":"com.zarn.shopdesk","path":")" + std::string(path) + R"(","type":")" + std::string(type) +
-           R"(","allowed_origins":)" + list + "}";
-  }
-
-  peers::FakeExtension start(const fs::path& host, std::optional<std::string> origin,
-                             std::vector<std::string> wrapper = {}) const {
-    auto started = peers::FakeExtension::start(
-        {.host = host,
-         .origin = std::move(origin),
-         .extra_args = {},
-         .env = user.env(),
-         .working_dir = std::nullopt,
-         .wrapper = std::move(wrapper)});
-    if (!started) throw std::runtime_error(started.error());
-    return std::move(*started);
-  }
-};
+using HostDiagnosticsTest = HostLogTest;
 
 TEST_F(HostDiagnosticsTest, RegisteredCopyRefusesAnotherOriginAndLogsWhy) {
   const fs::path copy = registered_copy(registration(host_name));
@@ -167,36 +97,7 @@ TEST_F(HostDiagnosticsTest, OfficialOriginWithoutRegistrationLogsOneLine) {
   EXPECT_EQ(log_events(), (std::vector<std::string>{"WARN event=native_host_rejected reason=registration_file_missing"}));
 }
 
-// The profile database as the desktop program leaves it (its table here is
-// the fixture of the columns the host reads).
-class ProfileFixture : public HostDiagnosticsTest {
- protected:
-  void SetUp() override {
-    lock_ = std::make_unique<LockHolder>(hold_lock());
-    ASSERT_EQ(driver({"open-db"}).exit, 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(profiles().c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE browser_profile(id INTEGER PRIMARY KEY, profile_revision INTEGER NOT NULL, "
-        "browser TEXT NOT NULL, profile_id TEXT NOT NULL UNIQUE, owner_key TEXT, account_blob BLOB, "
-        "password_blob BLOB);"
-        "INSERT INTO browser_profile VALUES(12,3,'chrome','" + std::string(profile_id) + "','owner-1',x'" +
-        protect("+8613800138000") + "',x'" + protect("pw-秘密") + "');";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    fs::create_directories(profile_folder() / "Default");
-  }
-
-  std::string protect(const std::string& text) const {
-    auto blob = driver({"protect", text});
-    EXPECT_TRUE(blob.value.is_string()) << blob.line;
-    return blob.value.is_string() ? blob.value.get<std::string>() : "";
-  }
-  fs::path profiles() const { return user.data_dir() / "browser-profiles.sqlite3"; }
-  fs::path profile_folder() const { return user.data_dir() / "browser-profiles" / "12" / "3"; }
-
-  std::unique_ptr<LockHolder> lock_;
-};
+using ProfileFixture = ManagedProfileTest;
 
 using ManagedProfileUnderABrowser = ProfileFixture;
 

@@ -46,7 +46,7 @@ TEST_F(PluginQueryTest, IdsAreCheckedBeforeTheDatabaseIsOpened) {
 TEST_F(PluginQueryTest, QueuesForTheProfilesOneLivePort) {
   add_plugin_port("old", "p1", 20);
   add_plugin_port("new", "p1", 2);
-  add_plugin_port("future", "p2", -1);
+  add_plugin_port("future", "p2", -3);  // a few seconds ahead: still ahead when the query runs
   ASSERT_TRUE(dc::create_plugin_query(store_, "p1", "r1", dc::CheckTemuLogin{}));
   EXPECT_EQ(text("SELECT connection FROM desktop_plugin_query WHERE request_id='r1'"), "new");
   EXPECT_EQ(count("desktop_plugin_query_port"), 1);  // the stale and the future port are purged

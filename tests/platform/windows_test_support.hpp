@@ -70,7 +70,11 @@ class Peer {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = child_in;
     startup.hStdOutput = child_out;
-    startup.hStdError = child_out;
+    // Standard error is not read: a host writes its final error line there,
+    // which must not mix with its frames.
+    HANDLE null_device = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr);
+    startup.hStdError = null_device;
     std::wstring command = L"\"" + program.wstring() + L"\" " + args;
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
@@ -78,6 +82,7 @@ class Peer {
     }
     ::CloseHandle(child_in);
     ::CloseHandle(child_out);
+    ::CloseHandle(null_device);
     ::CloseHandle(started.hThread);
     process_ = started.hProcess;
     pid_ = started.dwProcessId;

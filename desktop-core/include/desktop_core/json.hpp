@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,18 @@ std::string write(const Ordered& value);
 // the text) that fits the range.
 bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept;
 bool is_integer_in(const Ordered& value, std::int64_t min, std::int64_t max) noexcept;
+
+// The value under a chain of object keys ({"data", "mallId"}); null when a
+// key is missing or a value on the way is not an object.
+inline const Value* find_path(const Value& value, std::initializer_list<std::string_view> keys) noexcept {
+  const Value* at = &value;
+  for (const std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return at;
+}
 
 }  // namespace desktop_core::json

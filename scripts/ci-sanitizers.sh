@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The sanitizer runs of CI, each in a build tree of its own:
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test
+#            suite (every program the tests start is instrumented too)
+#   thread   ThreadSanitizer, the tests of the host's threads only
+# Usage: scripts/ci-sanitizers.sh [address|thread]...   (default: both)
+#   ASAN_BUILD_DIR / TSAN_BUILD_DIR   build trees (build-asan / build-tsan)
+#   TSAN_TEST_DIRS                    folders under tests/ for the thread run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+# -O1: the speed sanitizers are meant to run at, and the level at which
+# GCC's flow warnings stay clear of their instrumentation.
+configure() {
+  local dir=$1 sanitizers=$2
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+      -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF >/dev/null
+  fi
+}
+
+# A report stops the program with a failing status and a stack; leaks count.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_address() {
+  local dir=${ASAN_BUILD_DIR:-build-asan}
+  echo "== AddressSanitizer + UBSan: whole suite ($dir)"
+  configure "$dir" "address;undefined"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+run_thread() {
+  local dir=${TSAN_BUILD_DIR:-build-tsan}
+  local wanted=${TSAN_TEST_DIRS:-"host-unit dispatch official"}
+  local dirs=() targets=() d
+  for d in $wanted; do
+    if [ -f "tests/$d/CMakeLists.txt" ]; then dirs+=("$d"); targets+=("tests/$d/all"); fi
+  done
+  echo "== ThreadSanitizer: tests/{${dirs[*]}} ($dir)"
+  configure "$dir" "thread"
+  # Only those folders' programs and what they start (the host, the driver).
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  for d in "${dirs[@]}"; do
+    ctest --test-dir "$dir/tests/$d" --output-on-failure -j "$jobs" --timeout 900
+  done
+}
+
+runs=("$@")
+[ ${#runs[@]} -gt 0 ] || runs=(address thread)
+for run in "${runs[@]}"; do
+  case $run in
+    address) run_address ;;
+    thread) run_thread ;;
+    *) echo "usage: $0 [address|thread]..." >&2; exit 2 ;;
+  esac
+done
