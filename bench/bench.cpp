@@ -26,6 +26,7 @@
 #include <shopdesk/build_settings.hpp>
 
 #include "desktop_core/local_tasks.hpp"
+#include "desktop_core/plugin_query.hpp"
 #include "desktop_core/state.hpp"
 #include "fake_extension.hpp"
 #include "native_host/framing.hpp"
@@ -299,9 +300,129 @@ std::vector<Figure> frame_figures() {
   };
 }
 
-Figure handoff_figure() {
-  return {"registered route: question to frame (200)", std::nullopt, "ms", 170, Bound::AtMost,
-          "not available: the official session's request loop is not built yet (p99 target <= 320 ms)"};
+// ---- Registered route: a desktop question to its frame -------------------
+
+// The desktop side as the official session meets it: the desktop running, a
+// managed profile in the profile database, and the host copied beside its
+// registration file, started by the fake browser on the profile's folder.
+constexpr std::string_view managed_profile = "6f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88";
+
+std::optional<std::string> driver_line(const Scratch& scratch, std::vector<std::string> args) {
+  peers::SpawnOptions options;
+  options.argv = std::move(args);
+  options.argv.insert(options.argv.begin(), SHOPDESK_DRIVER_PATH);
+  options.env = scratch.env();
+  auto process = peers::ChildProcess::spawn(std::move(options));
+  if (!process) return std::nullopt;
+  process->close_stdin();
+  auto line = process->read_line();
+  process->wait();
+  return line;
+}
+
+void prepare_managed_profile(const Scratch& scratch) {
+  const fs::path data = scratch.state_path().parent_path();
+  std::string blobs[2];
+  const char* texts[2] = {"+8613800138000", "bench-password"};
+  for (int i = 0; i < 2; ++i) {
+    const auto line = driver_line(scratch, {"protect", texts[i]});
+    if (!line || line->size() < 2) die("driver protect failed");
+    blobs[i] = line->substr(1, line->size() - 2);  // the JSON string's hex text
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open((data / "browser-profiles.sqlite3").c_str(), &db) != SQLITE_OK) die("profile database");
+  const std::string sql =
+      "CREATE TABLE browser_profile(id INTEGER PRIMARY KEY, profile_revision INTEGER NOT NULL, "
+      "browser TEXT NOT NULL, profile_id TEXT NOT NULL UNIQUE, owner_key TEXT, account_blob BLOB, "
+      "password_blob BLOB); INSERT INTO browser_profile VALUES(12, 3, 'chrome', '" + std::string(managed_profile) +
+      "', 'owner-1', x'" + blobs[0] + "', x'" + blobs[1] + "');";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+  fs::create_directories(data / "browser-profiles" / "12" / "3" / "Default");
+}
+
+peers::FakeExtension start_registered(const Scratch& scratch) {
+  const fs::path folder = scratch.state_path().parent_path().parent_path().parent_path() / "registered";
+  fs::create_directories(folder);
+  const fs::path copy = folder / host_path.filename();
+  fs::copy_file(host_path, copy, fs::copy_options::overwrite_existing);
+  const std::string origin = peers::extension_origin(shopdesk::build::official_extension_id);
+  std::ofstream(folder / "official-native-host.json", std::ios::binary)
+      << R"({"name":"com.zarn.shopdesk","path":")" << copy.filename().string()
+      << R"(","type":"stdio","allowed_origins":[")" << origin << R"("]})";
+  peers::HostLaunch launch;
+  launch.host = copy;
+  launch.origin = origin;
+  launch.env = scratch.env();
+  launch.wrapper = {SHOPDESK_FAKE_BROWSER_PATH,
+                    "--user-data-dir=" + (scratch.state_path().parent_path() / "browser-profiles" / "12" / "3").string(),
+                    "--"};
+  auto started = peers::FakeExtension::start(std::move(launch));
+  if (!started) die("cannot start the registered host: " + started.error());
+  return std::move(*started);
+}
+
+bool port_open(const fs::path& state_path) {
+  sqlite3* db = nullptr;
+  bool open = false;
+  if (sqlite3_open_v2(state_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM desktop_plugin_query_port", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      open = sqlite3_column_int(statement, 0) > 0;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return open;
+}
+
+std::vector<Figure> handoff_figures(const Scratch& scratch) {
+  constexpr int questions = 200;
+  peers::SpawnOptions lock;
+  lock.argv = {SHOPDESK_DRIVER_PATH, "hold-lock"};
+  lock.env = scratch.env();
+  auto desktop = peers::ChildProcess::spawn(std::move(lock));
+  if (!desktop || desktop->read_line() != R"({"ok":true})") die("the driver did not take the desktop lock");
+  prepare_managed_profile(scratch);
+
+  auto host = start_registered(scratch);
+  const auto deadline = Clock::now() + 20s;
+  while (!port_open(scratch.state_path())) {
+    if (Clock::now() > deadline) die("the official session opened no port: " + host.stderr_text(1s));
+    std::this_thread::sleep_for(20ms);
+  }
+  const desktop_core::StateStore store{scratch.state_path()};
+  std::vector<double> handoff;
+  // Questions come at any moment of the loop's period, not right after a
+  // pass (when the previous frame arrived): each waits a random part of it.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase(0, 299);
+  for (int i = 0; i < questions; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+    const std::string request = "bench-" + std::to_string(i);
+    if (!desktop_core::create_plugin_query(store, managed_profile, request, desktop_core::CheckTemuLogin{})) {
+      die("question not queued");
+    }
+    const auto queued = Clock::now();
+    auto frame = host.recv_where(
+        [&](const nlohmann::json& f) { return f.is_object() && f.value("requestId", "") == request; }, 10s);
+    if (!frame) die("question " + request + " never reached the extension");
+    handoff.push_back(ms_since(queued));
+    (void)desktop_core::delete_plugin_query(store, managed_profile, request);
+  }
+  host.close_stdin();
+  host.wait();
+  desktop->close_stdin();
+  desktop->wait();
+  const auto detail = fmt::format("{} questions, min {:.0f} ms, max {:.0f} ms", questions,
+                                  percentile(handoff, 0), percentile(handoff, 100));
+  return {
+      {"registered route: question to frame, median", median(handoff), "ms", 170, Bound::AtMost, detail},
+      {"registered route: question to frame, p99", percentile(handoff, 99), "ms", 320, Bound::AtMost,
+       "the request loop writes every 300 ms"},
+  };
 }
 
 }  // namespace
@@ -309,12 +430,12 @@ Figure handoff_figure() {
 int main() {
   const unsigned cores = std::thread::hardware_concurrency();
   fmt::print("shopdesk bench, {} cores\n", cores);
-  fmt::print("{:<44} {:>10} {:<5} {:<17} {:>6}  {:<6} {}\n", "figure", "measured", "", "target", "m/t", "", "detail");
+  fmt::print("{:<44} {:>10} {:<5} {:<18} {:>6}  {:<6} {}\n", "figure", "measured", "", "target", "m/t", "", "detail");
   Scratch scratch;
   for (const auto& f : queue_figures(scratch)) print(f);
   auto host = round_trip_figure(scratch);
   print(host.round_trip);
-  print(handoff_figure());
+  for (const auto& f : handoff_figures(scratch)) print(f);
   for (const auto& f : startup_figures(scratch, host.peak_rss)) print(f);
   for (const auto& f : frame_figures()) print(f);
   return 0;

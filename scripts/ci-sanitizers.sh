@@ -2,7 +2,8 @@
 # The sanitizer runs of CI, each in a build tree of its own:
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test
 #            suite (every program the tests start is instrumented too)
-#   thread   ThreadSanitizer, the tests of the host's threads only
+#   thread   ThreadSanitizer, the tests with threads of their own: the
+#            host's (framing, delivery, official session) and the layers below
 # Usage: scripts/ci-sanitizers.sh [address|thread]...   (default: both)
 #   ASAN_BUILD_DIR / TSAN_BUILD_DIR   build trees (build-asan / build-tsan)
 #   TSAN_TEST_DIRS                    folders under tests/ for the thread run
@@ -35,7 +36,7 @@ run_address() {
 
 run_thread() {
   local dir=${TSAN_BUILD_DIR:-build-tsan}
-  local wanted=${TSAN_TEST_DIRS:-"host-unit dispatch official"}
+  local wanted=${TSAN_TEST_DIRS:-"platform desktop-core host-unit dispatch official"}
   local dirs=() targets=() d
   for d in $wanted; do
     if [ -f "tests/$d/CMakeLists.txt" ]; then dirs+=("$d"); targets+=("tests/$d/all"); fi

@@ -5,20 +5,10 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  TestRun, idMismatch, missingDriverCommands, origin, probeHost, skipRoute,
+  TestRun, assertDriverCommands, origin, probeHost, skipUnlessTestIds,
 } from './harness.mjs';
 
-async function dispatcherMissing() {
-  const probe = await probeHost(origin('dispatch'));
-  return probe.stderr.includes('unsupported extension origin') ? 'the host does not serve the dispatcher origin yet' : null;
-}
-
-const skip = skipRoute(
-  'dispatch',
-  idMismatch(),
-  await missingDriverCommands('request-shop-context', 'read-shop-context'),
-  await dispatcherMissing(),
-);
+const skip = skipUnlessTestIds('dispatch');
 
 const session = { accountId: 'acct-1', accountLabel: '测试账号', subjectId: '100', shopId: '200' };
 
@@ -29,6 +19,9 @@ describe('unregistered dispatcher through Chromium', { skip }, () => {
   let connection;
 
   before(async () => {
+    await assertDriverCommands('request-shop-context', 'read-shop-context');
+    // Started directly with closed input, a served origin ends quietly.
+    assert.deepEqual(await probeHost(origin('dispatch')), { code: 0, stderr: '' }, 'the host refuses the dispatcher origin');
     run = new TestRun();
     ({ browser, port } = await run.openRoute('dispatch'));
   });

@@ -2,6 +2,7 @@
 // driver playing the desktop program, a copy of the host that Chromium starts
 // through the manifest in the user-data folder, and the test extension whose
 // service worker the test drives over DevTools.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { once } from 'node:events';
@@ -34,30 +35,41 @@ export const origin = (role) => `chrome-extension://${extensionId(role)}/`;
 // The build's ids, as CMake passes them ("NAME=id,NAME=id"), must be the ids
 // of the keys this suite holds, or Chromium cannot present the origins the
 // host serves.
-export function idMismatch() {
+function idMismatch() {
   const built = Object.fromEntries(
     (process.env.SHOPDESK_EXTENSION_IDS ?? '').split(',').filter(Boolean).map((kv) => kv.split('=')),
   );
   const wrong = Object.entries(ORIGINS)
     .filter(([role, variable]) => built[variable] !== extensionId(role))
     .map(([role, variable]) => `${variable}=${built[variable] ?? '(not passed)'} (key gives ${extensionId(role)})`);
-  return wrong.length === 0
-    ? null
-    : `the build does not use the test extension ids; configure with -C cmake/test-settings.cmake: ${wrong.join(', ')}`;
+  return wrong.length === 0 ? null : wrong.join(', ');
 }
 
-// A route that cannot run here yet is skipped as a whole, with its reason on
-// a line of its own that CTest reads to report the test as skipped.
-export function skipRoute(route, ...reasons) {
-  const reason = reasons.find(Boolean);
-  if (!reason) return false;
-  console.log(`route skipped: ${route}: ${reason}`);
-  return reason;
+// The one reason a route may not run: a build configured without
+// cmake/test-settings.cmake carries ids whose keys this suite does not hold.
+// CTest reports the route as skipped by the marker line; anything else that
+// is wrong with the host or the driver fails the route.
+const ID_SKIP_MARKER = 'route skipped: the build does not use the test extension ids';
+
+export function skipUnlessTestIds(route) {
+  const wrong = idMismatch();
+  if (!wrong) return false;
+  const banner = '*'.repeat(78);
+  const text = [
+    banner,
+    `${ID_SKIP_MARKER} (${route})`,
+    `  ${wrong}`,
+    '  configure the build with -C cmake/test-settings.cmake to run it against Chromium',
+    banner,
+  ].join('\n');
+  console.log(text);
+  console.error(text);
+  return `${ID_SKIP_MARKER}: ${wrong}`;
 }
 
 // What the host copy says when started directly with an origin and closed
 // input: a route it serves ends normally or complains about its peer, one it
-// does not serve yet refuses the origin.
+// does not serve refuses the origin.
 export async function probeHost(hostOrigin, { registration = null } = {}) {
   const probe = new TestRun();
   try {
@@ -79,10 +91,10 @@ export async function driverCommands() {
   return new Set([...text.matchAll(/^ {2}([a-z][a-z-]*)/gm)].map((m) => m[1]));
 }
 
-export async function missingDriverCommands(...commands) {
+// Fails unless the desktop driver offers every command a route drives.
+export async function assertDriverCommands(...commands) {
   const known = await driverCommands();
-  const missing = commands.filter((c) => !known.has(c));
-  return missing.length === 0 ? null : `the desktop driver has no ${missing.join(', ')} yet`;
+  assert.deepEqual(commands.filter((c) => !known.has(c)), [], `the desktop driver lacks commands (${driverBinary})`);
 }
 
 export function readJsonLine(text) {

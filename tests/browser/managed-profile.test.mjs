@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { TestRun, idMismatch, skipRoute } from './harness.mjs';
+import { TestRun, skipUnlessTestIds } from './harness.mjs';
 
-const skip = skipRoute('managed-profile', idMismatch());
+const skip = skipUnlessTestIds('managed-profile');
 
 describe('the registered host finds its managed browser', { skip }, () => {
   let run;

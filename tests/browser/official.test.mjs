@@ -3,50 +3,37 @@
 // parent, and the desktop's question and a queued overview task reach the
 // extension, whose answers are stored.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import {
-  TestRun, idMismatch, missingDriverCommands, origin, probeHost, skipRoute,
+  TestRun, assertDriverCommands, origin, probeHost, skipUnlessTestIds,
 } from './harness.mjs';
 
-// Started outside any browser, a host with a valid registration file looks
-// for its managed browser; one without the registered route does not.
-async function registeredRouteMissing() {
-  const probe = await probeHost(origin('official'), { registration: origin('official') });
-  return probe.stderr.includes('missing managed browser process')
-    ? null
-    : `the host's registered route does not answer yet (${probe.stderr || `exit ${probe.code}`})`;
-}
-
-const skip = skipRoute(
-  'official',
-  idMismatch(),
-  await missingDriverCommands('create-query', 'read-query', 'enqueue-plugin-task'),
-  await registeredRouteMissing(),
-);
-
-let run;
-let managed;
-let port;
-if (!skip) {
-  run = new TestRun();
-  try {
-    await run.startDesktop();
-    managed = await run.launchManagedBrowser();
-    port = await managed.browser.connect();
-    await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
-  } catch (e) {
-    await run.cleanup();
-    throw e;
-  }
-}
+const skip = skipUnlessTestIds('official');
 
 describe('registered route through Chromium on a managed profile', { skip }, () => {
-  const profileId = managed?.profileId;
-  const browser = managed?.browser;
+  let run;
+  let profileId;
+  let browser;
+  let port;
   let host;
   let connection;
 
+  before(async () => {
+    await assertDriverCommands('create-query', 'read-query', 'enqueue-plugin-task');
+    // Started outside any browser, a host with a valid registration file
+    // takes the registered route and looks for its managed browser.
+    const probe = await probeHost(origin('official'), { registration: origin('official') });
+    assert.equal(probe.code, 1, probe.stderr);
+    assert.match(probe.stderr, /missing managed browser process \(browser_user_data_dir_missing\)/);
+
+    run = new TestRun();
+    await run.startDesktop();
+    const managed = await run.launchManagedBrowser();
+    ({ profileId, browser } = managed);
+    port = await browser.connect();
+    await run.untilLog('the port or the end of the session', /event=native_port_opened|event=native_host_exited/);
+  });
   after(() => run?.cleanup());
 
   test('the host Chromium started opens the port of the profile', async () => {

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { TestRun, idMismatch, origin, skipRoute } from './harness.mjs';
+import { TestRun, origin, skipUnlessTestIds } from './harness.mjs';
 
-const skip = skipRoute('v1', idMismatch());
+const skip = skipUnlessTestIds('v1');
 
 describe('v1 local task queue through Chromium', { skip }, () => {
   let run;

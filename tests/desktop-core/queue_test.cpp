@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_core/local_tasks.hpp"
+#include "same_second.hpp"
 #include "temp_state.hpp"
 
 namespace {
@@ -51,10 +52,17 @@ TEST_F(LocalQueue, CompletionNeedsALiveLeaseOrTheSameOutcome) {
   lease_ends_in(id, 0);
   EXPECT_EQ(desktop_core::complete_task(store_.path, "A", id, 1, LocalTaskOutcome::Succeeded).error().code(),
             ErrorCode::StaleClaim);
-  lease_ends_in(id, 1);
-  EXPECT_EQ(desktop_core::complete_task(store_.path, "B", id, 1, LocalTaskOutcome::Succeeded).error().code(),
-            ErrorCode::StaleClaim);
-  ASSERT_TRUE(desktop_core::complete_task(store_.path, "A", id, 1, LocalTaskOutcome::Failed).has_value());
+  // One second of lease left: another subject is refused for being another
+  // subject, the owner still completes. A run that crossed a second may have
+  // completed already, so each run puts the claim back first.
+  const auto [other_subject, owner] = test_support::same_second([&](std::int64_t t) {
+    exec("UPDATE task SET status='running', lease_until=" + std::to_string(t + 1) + " WHERE id=" + std::to_string(id));
+    return std::pair(desktop_core::complete_task(store_.path, "B", id, 1, LocalTaskOutcome::Succeeded),
+                     desktop_core::complete_task(store_.path, "A", id, 1, LocalTaskOutcome::Failed));
+  });
+  ASSERT_FALSE(other_subject.has_value());
+  EXPECT_EQ(other_subject.error().code(), ErrorCode::StaleClaim);
+  ASSERT_TRUE(owner.has_value()) << owner.error().debug();
   EXPECT_EQ(text("SELECT status FROM task WHERE id=" + std::to_string(id)), "failed");
   EXPECT_EQ(text("SELECT lease_until FROM task WHERE id=" + std::to_string(id)), "<null>");
   EXPECT_TRUE(desktop_core::complete_task(store_.path, "A", id, 1, LocalTaskOutcome::Failed).has_value());

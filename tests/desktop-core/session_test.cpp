@@ -2,6 +2,7 @@
 
 #include "desktop_core/connection.hpp"
 #include "desktop_core/session.hpp"
+#include "same_second.hpp"
 #include "temp_state.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ TEST_F(Sessions, LiveWindowIncludesBothEndsAndNoFuture) {
   upsert("c2", {"a", "l", "s", "shop", true, "p"});
   upsert("c3", {"a", "l", "s", "shop", false, std::nullopt});
   upsert("c4", {"a", "l", "s", "shop", false, std::nullopt});
-  auto live = within_one_second([&](std::int64_t t) {
+  auto live = test_support::same_second([&](std::int64_t t) {
     exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 90) + " WHERE id='c1'");
     exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t) + " WHERE id='c2'");
     exec("UPDATE desktop_connection SET last_seen=" + std::to_string(t - 91) + " WHERE id='c3'");
@@ -156,7 +157,7 @@ TEST_F(Sessions, RemoveDeletesEveryRowOfTheConnectionOnly) {
 
 TEST_F(Sessions, SnapshotAppliesOnlineLeaseAndLimitRules) {
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(desktop_core::create_task(store_, "A").has_value());
-  auto snap = within_one_second([&](std::int64_t t) {
+  auto snap = test_support::same_second([&](std::int64_t t) {
     exec("UPDATE subject SET last_seen=" + std::to_string(t - 75) + " WHERE id='A'");
     exec("UPDATE subject SET last_seen=" + std::to_string(t - 76) + " WHERE id='B'");
     exec("UPDATE task SET status='running', lease_until=" + std::to_string(t) + " WHERE id=60");

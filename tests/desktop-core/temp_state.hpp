@@ -113,18 +113,6 @@ class StateFixture : public ::testing::Test {
 
   static std::int64_t now() { return *desktop_core::current_unix_seconds(); }
 
-  // Runs `arrange_and_read(t)` until the clock shows the same second before
-  // and after it, so rows placed exactly at a window's edge relative to `t`
-  // are judged against that same `t`.
-  template <class F>
-  auto within_one_second(F arrange_and_read) {
-    for (;;) {
-      const auto t = now();
-      auto result = arrange_and_read(t);
-      if (now() == t) return result;
-    }
-  }
-
   TempHome home_;
   desktop_core::StateStore store_;
   desktop_core::sql::Connection db_;

@@ -1,5 +1,7 @@
 // The host binary's log lines, its registration file, the managed profile it
 // finds under a browser, and the browser log-in claim.
+#include <algorithm>
+
 #include "managed_profile_fixture.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -95,6 +97,60 @@ TEST_F(HostDiagnosticsTest, OfficialOriginWithoutRegistrationLogsOneLine) {
   EXPECT_EQ(host.wait(), 1);
   EXPECT_EQ(host.stderr_text(), "Error: \"unsupported extension origin\"\n");
   EXPECT_EQ(log_events(), (std::vector<std::string>{"WARN event=native_host_rejected reason=registration_file_missing"}));
+}
+
+// A user namespace gives the host a user id without a passwd entry, so no
+// passwd home stands in for HOME and the user has no local data folder.
+const std::vector<std::string> user_without_passwd_entry = {"unshare", "--user", "--map-user=48611",
+                                                            "--map-group=48611", "--"};
+
+bool user_namespaces_usable() {
+  std::vector<std::string> argv = user_without_passwd_entry;
+  argv.emplace_back("true");
+  auto probe = peers::ChildProcess::spawn({.argv = std::move(argv), .env = {}, .working_dir = std::nullopt});
+  return probe && probe->wait() == 0;
+}
+
+TEST_F(HostDiagnosticsTest, WithoutALocalDataFolderEachLoggingStartSaysSoOnce) {
+  if (!user_namespaces_usable()) GTEST_SKIP() << "unshare --user is not permitted here";
+  const std::string unavailable = "Native Host diagnostics unavailable\n";
+  struct Case {
+    std::string what;
+    std::optional<std::string> registration;  // none: the host without a registration file
+    std::optional<std::string> home, data_home;
+    std::string error;  // how the error line starts
+  };
+  const std::vector<Case> cases = {
+      {"registered route, variables unset", registration(host_name), std::nullopt, std::nullopt,
+       "Error: NoDataDirectory\n"},
+      {"registered route, relative variables", registration(host_name), "home", "data", "Error: NoDataDirectory\n"},
+      {"unusable registration file", "", std::nullopt, std::nullopt,
+       "Error: Custom { kind: UnexpectedEof, "},
+      {"official origin without registration", std::nullopt, std::nullopt, std::nullopt,
+       "Error: \"unsupported extension origin\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path cwd = user.home() / "cwd";
+    fs::create_directories(cwd);
+    auto env = user.env();
+    env["HOME"] = c.home;
+    env["XDG_DATA_HOME"] = c.data_home;
+    auto started = peers::FakeExtension::start({.host = c.registration ? registered_copy(*c.registration) : host_path,
+                                                .origin = official_origin(),
+                                                .extra_args = {},
+                                                .env = std::move(env),
+                                                .working_dir = cwd,
+                                                .wrapper = user_without_passwd_entry});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->wait(), 1);
+    const std::string text = started->stderr_text();
+    EXPECT_TRUE(text.starts_with(unavailable + c.error)) << text;
+    EXPECT_EQ(std::ranges::count(text, '\n'), 2) << text;
+    // Nothing was written anywhere, relative paths included.
+    EXPECT_TRUE(fs::is_empty(cwd));
+    EXPECT_FALSE(fs::exists(user.data_dir()));
+  }
 }
 
 using ProfileFixture = ManagedProfileTest;

@@ -11,6 +11,7 @@
 #include "desktop_core/profile_database.hpp"
 #include "desktop_core/secret.hpp"
 #include "platform/crypto.hpp"
+#include "same_second.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
@@ -220,21 +221,19 @@ TEST_F(BrowserLoginTest, ClaimNeedsTheLoginAddressTheDesktopAndTheDatabase) {
 }
 
 TEST_F(BrowserLoginTest, PrefillRequestWindowFollowsTheExpiryBound) {
-  // The bound is compared with the database's own clock: retry when its
-  // second turned over between reading it and scheduling.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::int64_t now = db_now();
-    auto too_close = desktop_core::schedule_login_prefill(profiles_, owner, profile, now + 3);
-    auto scheduled = desktop_core::schedule_login_prefill(profiles_, owner, profile, now + 4);
-    if (db_now() != now) continue;
-    ASSERT_FALSE(too_close);
-    EXPECT_EQ(too_close.error(), desktop_core::login_expired_text);
-    ASSERT_TRUE(scheduled) << scheduled.error();
-    EXPECT_EQ(number("SELECT ready_at FROM browser_prefill_request"), now + 3);
-    EXPECT_EQ(number("SELECT expires_at FROM browser_prefill_request"), now + 4);
-    return;
-  }
-  FAIL() << "the clock kept turning over";
+  // The bound is compared with the database's own clock.
+  const auto [now, too_close, scheduled, ready_at, expires_at] = test_support::same_second([&](std::int64_t t) {
+    auto refused = desktop_core::schedule_login_prefill(profiles_, owner, profile, t + 3);
+    auto accepted = desktop_core::schedule_login_prefill(profiles_, owner, profile, t + 4);
+    return std::tuple(t, std::move(refused), std::move(accepted),
+                      accepted ? number("SELECT ready_at FROM browser_prefill_request") : -1,
+                      accepted ? number("SELECT expires_at FROM browser_prefill_request") : -1);
+  });
+  ASSERT_FALSE(too_close);
+  EXPECT_EQ(too_close.error(), desktop_core::login_expired_text);
+  ASSERT_TRUE(scheduled) << scheduled.error();
+  EXPECT_EQ(ready_at, now + 3);
+  EXPECT_EQ(expires_at, now + 4);
 }
 
 TEST_F(BrowserLoginTest, PrefillIsConsumedOnlyWhenDueAndStillOwned) {
@@ -247,9 +246,17 @@ TEST_F(BrowserLoginTest, PrefillIsConsumedOnlyWhenDueAndStillOwned) {
   EXPECT_EQ(request_id.size(), 36u);
 
   // Not ready yet (ready_at is a second ahead), then owned by someone else.
-  run("UPDATE browser_prefill_request SET ready_at=unixepoch()+1");
-  EXPECT_EQ(desktop_core::prefill_request_due(profiles_, profile).value_or(true), false);
-  EXPECT_EQ(desktop_core::consume_prefill_request(profiles_, profile).value(), std::nullopt);
+  // A run that crossed a second may have consumed the request: each run
+  // puts it back first.
+  const auto [due, consumed_early] = test_support::same_second([&](std::int64_t t) {
+    run(fmt::format("INSERT OR REPLACE INTO browser_prefill_request(profile_id,owner_key,request_id,ready_at,expires_at) "
+                    "VALUES('{}','{}','{}',{},{})",
+                    profile, owner, request_id, t + 1, t + 30));
+    return std::pair(desktop_core::prefill_request_due(profiles_, profile),
+                     desktop_core::consume_prefill_request(profiles_, profile));
+  });
+  EXPECT_EQ(due.value_or(true), false);
+  EXPECT_EQ(consumed_early.value(), std::nullopt);
   run("UPDATE browser_prefill_request SET ready_at=unixepoch()");
   run("UPDATE browser_profile SET owner_key='owner-2'");
   EXPECT_EQ(desktop_core::prefill_request_due(profiles_, profile).value_or(false), true);

@@ -8,6 +8,7 @@
 #include "desktop_core/dispatch.hpp"
 #include "dispatch_rows.hpp"
 #include "native_host/delivery.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -64,12 +65,15 @@ TEST_F(MarkDeliveredTest, WhatIsNeverSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_dispatch_port; DELETE FROM desktop_connection");
-    if (c.port) add_live_port({.id = "c1", .seen_ago = c.seen_ago});
-    else add_connection({.id = "c1", .seen_ago = c.seen_ago});
-    add_task("c1", "t1", "{}");
-    if (!c.change.empty()) exec(c.change);
-    EXPECT_EQ(mark().has_value(), c.handed_out);
+    const auto handed_out = test_support::same_second([&](std::int64_t) {
+      exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_dispatch_port; DELETE FROM desktop_connection");
+      if (c.port) add_live_port({.id = "c1", .seen_ago = c.seen_ago});
+      else add_connection({.id = "c1", .seen_ago = c.seen_ago});
+      add_task("c1", "t1", "{}");
+      if (!c.change.empty()) exec(c.change);
+      return mark().has_value();
+    });
+    EXPECT_EQ(handed_out, c.handed_out);
   }
 }
 

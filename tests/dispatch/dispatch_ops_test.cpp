@@ -3,6 +3,7 @@
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -128,12 +129,13 @@ TEST_F(ShopContextTest, PortChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_dispatch_port; DELETE FROM desktop_dispatch_context;"
-         "DELETE FROM desktop_connection");
-    for (const auto& [row, capabilities] : c.ports) add_live_port(row, capabilities);
-    for (const auto& busy : c.busy) add_task(busy, "other-task", "{}");
-    auto port = dc::request_shop_context(store_, c.session, "t1", "a1");
-    const auto queued = count("desktop_dispatch_task", "task_id='t1'");
+    const auto [port, queued] = test_support::same_second([&](std::int64_t) {
+      reset_rows();
+      for (const auto& [row, capabilities] : c.ports) add_live_port(row, capabilities);
+      for (const auto& busy : c.busy) add_task(busy, "other-task", "{}");
+      auto chosen = dc::request_shop_context(store_, c.session, "t1", "a1");
+      return std::pair(std::move(chosen), count("desktop_dispatch_task", "task_id='t1'"));
+    });
     if (c.chosen) {
       ASSERT_TRUE(port.has_value()) << port.error().debug();
       EXPECT_EQ(port->connection, *c.chosen);
@@ -317,9 +319,11 @@ TEST_F(PluginTaskTest, NeedsTheProfilesOneLivePortAndAnIdleConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_plugin_query_port");
-    for (const auto& [connection, profile, ago] : c.ports) add_plugin_port(connection, profile, ago);
-    auto queued = dc::enqueue_plugin_dispatch_task(store_, "p1", "acc", task(overview_payload()), "tok");
+    const auto queued = test_support::same_second([&](std::int64_t) {
+      exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_plugin_query_port");
+      for (const auto& [connection, profile, ago] : c.ports) add_plugin_port(connection, profile, ago);
+      return dc::enqueue_plugin_dispatch_task(store_, "p1", "acc", task(overview_payload()), "tok");
+    });
     EXPECT_EQ(queued.has_value(), c.queued);
     if (!c.queued) {
       EXPECT_EQ(queued.error(), ErrorCode::StaleClaim);
@@ -384,12 +388,14 @@ TEST_F(RerouteTest, MovesFromADeadPortOrHandsOutAgainAfterAStall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_plugin_query_port");
-    for (const auto& [connection, profile, ago] : c.ports) add_plugin_port(connection, profile, ago);
-    add_task(c.task_on, "t1", overview_payload(), 600);
-    exec(fmt::format("UPDATE desktop_dispatch_task SET delivered={}, progress_at={}", c.delivered,
-                     now() - c.progress_ago));
-    auto moved = dc::reroute_sync_overview(store_, "new", "acc", "sub", "m1", "p1");
+    const auto moved = test_support::same_second([&](std::int64_t t) {
+      exec("DELETE FROM desktop_dispatch_task; DELETE FROM desktop_plugin_query_port");
+      for (const auto& [connection, profile, ago] : c.ports) add_plugin_port(connection, profile, ago);
+      add_task(c.task_on, "t1", overview_payload(), 600);
+      exec(fmt::format("UPDATE desktop_dispatch_task SET delivered={}, progress_at={}", c.delivered,
+                       t - c.progress_ago));
+      return dc::reroute_sync_overview(store_, "new", "acc", "sub", "m1", "p1");
+    });
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(*moved, c.changed);
     EXPECT_EQ(text("SELECT connection || '/' || delivered FROM desktop_dispatch_task"),

@@ -3,6 +3,7 @@
 #include "desktop_core/pairing.hpp"
 #include "dispatch_rows.hpp"
 #include "native_host/dispatcher.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -169,8 +170,11 @@ TEST_F(PairingTest, OfferedToLiveConnectionsOfTheSameAccount) {
   add_request("p1");
   EXPECT_EQ(poll(),
             R"({"ok":true,"pairing":{"accountId":"acc","baseUrl":"https://pair","id":"p1","installId":"i-p1","verifierHash":"h"},"type":"pairing_poll","version":3})");
-  exec("UPDATE desktop_connection SET last_seen=last_seen-90");
-  EXPECT_NE(poll().find(R"("id":"p1")"), std::string::npos) << "seen 90 s ago";
+  const auto seen_90_s_ago = test_support::same_second([&](std::int64_t t) {
+    exec(fmt::format("UPDATE desktop_connection SET last_seen={}", t - 90));
+    return poll();
+  });
+  EXPECT_NE(seen_90_s_ago.find(R"("id":"p1")"), std::string::npos) << "seen 90 s ago";
   exec("UPDATE desktop_connection SET last_seen=last_seen-1");
   EXPECT_EQ(poll(), R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})") << "seen 91 s ago";
   EXPECT_EQ(complete("p1", code_43), refused) << "seen 91 s ago";

@@ -2,6 +2,7 @@
 
 #include "desktop_core/plugin_query.hpp"
 #include "dispatch_rows.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -147,17 +148,19 @@ TEST_F(PluginQueryTest, DeletingNamesTheProfileAndClearingTakesAll) {
 }
 
 TEST_F(PluginQueryTest, LiveProfilesLeaveOutProfilesConnectedTwiceOrNotLive) {
-  add_plugin_port("a", "once", 15);
-  add_plugin_port("b", "twice", 1);
-  add_plugin_port("c", "twice", 3);
-  add_plugin_port("d", "stale", 16);
-  add_plugin_port("e", "revived", 16);
-  add_plugin_port("f", "revived", 0);
-  auto single = dc::list_single_plugin_ports(store_);
+  const auto [single, live] = test_support::same_second([&](std::int64_t) {
+    reset_rows();
+    add_plugin_port("a", "once", 15);
+    add_plugin_port("b", "twice", 1);
+    add_plugin_port("c", "twice", 3);
+    add_plugin_port("d", "stale", 16);
+    add_plugin_port("e", "revived", 16);
+    add_plugin_port("f", "revived", 0);
+    return std::pair(dc::list_single_plugin_ports(store_), dc::live_plugin_profiles(store_));
+  });
   ASSERT_TRUE(single.has_value());
   std::set<std::pair<std::string, std::string>> pairs(single->begin(), single->end());
   EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"once", "a"}, {"revived", "f"}}));
-  auto live = dc::live_plugin_profiles(store_);
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(*live, (std::set<std::string>{"once", "revived"}));
 }

@@ -5,6 +5,7 @@
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -62,9 +63,16 @@ class CloudTaskTest : public DispatchFixture {
 
 TEST_F(CloudTaskTest, OverviewGoesOutWithTheTokenAndKeepsItsQueuedPayload) {
   const Value queued = with_token(overview_payload(), protected_token("tok-1"));
-  queue(queued);
-  const std::string queued_text = task_column("payload", "c");
-  auto message = dc::next_dispatch_delivery(store_.path, "c");
+  // Progress is stamped with the second of the hand-out.
+  const auto [queued_text, message, progress_ago] = test_support::same_second([&](std::int64_t t) {
+    reset_rows();
+    add_plugin_port("c", "p", 0);
+    queue(queued);
+    auto stored = task_column("payload", "c");
+    auto delivery = dc::next_dispatch_delivery(store_.path, "c");
+    return std::tuple(std::move(stored), std::move(delivery),
+                      t - scalar("SELECT progress_at FROM desktop_dispatch_task"));
+  });
   ASSERT_TRUE(message.has_value()) << message.error().debug();
   ASSERT_TRUE(message->has_value());
   EXPECT_EQ(desktop_core::json::write(**message),
@@ -72,7 +80,7 @@ TEST_F(CloudTaskTest, OverviewGoesOutWithTheTokenAndKeepsItsQueuedPayload) {
   EXPECT_EQ(task_column("payload", "c"), queued_text);
   EXPECT_EQ(task_column("delivered", "c"), "1");
   EXPECT_EQ(task_column("result", "c"), "<null>");
-  EXPECT_EQ(scalar("SELECT progress_at = strftime('%s','now') FROM desktop_dispatch_task"), 1);
+  EXPECT_EQ(progress_ago, 0);
   // Handed out once.
   EXPECT_FALSE(dc::next_dispatch_delivery(store_.path, "c")->has_value());
 }

@@ -6,6 +6,7 @@
 #include "desktop_core/connection.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "dispatch_rows.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -57,23 +58,32 @@ TEST_F(PluginPortTest, RegistrationRefusesBlankOrLongIdsBeforeTheDatabase) {
 }
 
 TEST_F(PluginPortTest, NewPortDropsTheProfilesQuestionsAndKeepsItsOtherPorts) {
-  add_plugin_port("first", "p1", 2);
-  add_plugin_port("stale", "p2", 16);
-  add_plugin_port("other", "p3", 2);
-  add_question("q-first", "first");
-  add_question("q-other", "other");
-  ASSERT_TRUE(dc::register_plugin_port(store_.path, "second", "p1"));
+  const auto [registered, seen] = test_support::same_second([&](std::int64_t) {
+    reset_rows();
+    add_plugin_port("first", "p1", 2);
+    add_plugin_port("stale", "p2", 16);
+    add_plugin_port("other", "p3", 2);
+    add_question("q-first", "first");
+    add_question("q-other", "other");
+    const bool done = dc::register_plugin_port(store_.path, "second", "p1").has_value();
+    return std::pair(done, done ? seen_ago("second") : -1);
+  });
+  ASSERT_TRUE(registered);
   EXPECT_EQ(count("desktop_plugin_query_port", "profile_id='p1'"), 2);
   EXPECT_EQ(count("desktop_plugin_query_port", "connection='stale'"), 0);  // purged
   EXPECT_EQ(count("desktop_plugin_query", "request_id='q-first'"), 0);
   EXPECT_EQ(count("desktop_plugin_query", "request_id='q-other'"), 1);
-  EXPECT_EQ(seen_ago("second"), 0);
+  EXPECT_EQ(seen, 0);
 
   // Registering again renews and drops nothing; another profile is refused.
   add_question("q-second", "second");
-  exec("UPDATE desktop_plugin_query_port SET last_seen=last_seen-10 WHERE connection='second'");
-  ASSERT_TRUE(dc::register_plugin_port(store_.path, "second", "p1"));
-  EXPECT_EQ(seen_ago("second"), 0);
+  const auto [renewed, seen_again] = test_support::same_second([&](std::int64_t t) {
+    exec(fmt::format("UPDATE desktop_plugin_query_port SET last_seen={} WHERE connection='second'", t - 10));
+    const bool done = dc::register_plugin_port(store_.path, "second", "p1").has_value();
+    return std::pair(done, done ? seen_ago("second") : -1);
+  });
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(seen_again, 0);
   EXPECT_EQ(count("desktop_plugin_query", "request_id='q-second'"), 1);
   auto moved = dc::register_plugin_port(store_.path, "second", "p3");
   ASSERT_FALSE(moved.has_value());
@@ -93,13 +103,16 @@ TEST_F(PluginPortTest, HeartbeatKeepsALivePortAndReportsAnExpiredOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_rows();
-    if (c.seen_ago) add_plugin_port("c", "p", *c.seen_ago);
-    auto polled = dc::poll_plugin_port(store_.path, "c");
+    const auto [polled, seen] = test_support::same_second([&](std::int64_t) {
+      reset_rows();
+      if (c.seen_ago) add_plugin_port("c", "p", *c.seen_ago);
+      auto outcome = dc::poll_plugin_port(store_.path, "c");
+      return std::pair(std::move(outcome), c.seen_ago ? seen_ago("c") : -1);
+    });
     if (c.live) {
       ASSERT_TRUE(polled.has_value()) << polled.error().debug();
       EXPECT_FALSE(polled->has_value());
-      EXPECT_EQ(seen_ago("c"), 0);
+      EXPECT_EQ(seen, 0);
     } else {
       ASSERT_FALSE(polled.has_value());
       EXPECT_EQ(polled.error(), ErrorCode::PluginQueryOffline);

@@ -10,6 +10,7 @@
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"
 #include "native_host/official.hpp"
+#include "same_second.hpp"
 
 namespace dispatch_test {
 namespace {
@@ -83,8 +84,10 @@ class PrefillTest : public DispatchFixture {
 TEST_F(PrefillTest, DueRequestBecomesTheQuestionOnce) {
   for (const std::string account : {"+8613800138000", "13800138000"}) {
     SCOPED_TRACE(account);
-    arrange(account);
-    const auto question = native_host::take_login_prefill(session());
+    const auto question = test_support::same_second([&](std::int64_t) {
+      arrange(account);
+      return native_host::take_login_prefill(session());
+    });
     ASSERT_TRUE(question.has_value());
     EXPECT_EQ(dc::json::write(*question),
               R"({"action":"PREFILL_TEMU_LOGIN","data":{"countryCode":"+86","password":"pw-秘密","phoneNumber":"13800138000"},"requestId":"0b6e4a0c-2f7d-4d5e-9a1b-3c4d5e6f7a8b","type":"query_request"})");
@@ -127,17 +130,17 @@ TEST_F(PrefillTest, GuardsInFrontKeepTheRequestAndLaterFailuresLoseIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    arrange(c.account);
-    if (!c.arrange_profiles.empty()) profiles_exec(c.arrange_profiles);
-    if (!c.arrange_state.empty()) exec(c.arrange_state);
-    if (c.stop_desktop) lock_.reset();
-    EXPECT_FALSE(native_host::take_login_prefill(session()).has_value());
-    EXPECT_EQ(requests(), c.kept ? 1 : 0);
-    if (!lock_) {
-      auto lock = dc::acquire_desktop_lock(store_.path);
-      ASSERT_TRUE(lock.has_value());
-      lock_.emplace(std::move(*lock));
-    }
+    const auto [question, left] = test_support::same_second([&](std::int64_t) {
+      arrange(c.account);
+      if (!c.arrange_profiles.empty()) profiles_exec(c.arrange_profiles);
+      if (!c.arrange_state.empty()) exec(c.arrange_state);
+      if (c.stop_desktop) lock_.reset();
+      auto outcome = native_host::take_login_prefill(session());
+      if (!lock_) lock_.emplace(std::move(dc::acquire_desktop_lock(store_.path).value()));
+      return std::pair(std::move(outcome), requests());
+    });
+    EXPECT_FALSE(question.has_value());
+    EXPECT_EQ(left, c.kept ? 1 : 0);
   }
 }
 

@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 #include "dispatch_rows.hpp"
 #include "native_host/dispatcher.hpp"
+#include "same_second.hpp"
 
 namespace sales_test {
 namespace {
@@ -66,17 +65,6 @@ class SalesHostTest : public dispatch_test::RunningDesktopFixture {
     reset_rows();
     exec("DELETE FROM sales_task");
   }
-  // An arrangement on the edge of a window holds only within the second it
-  // was made in: arrange and act again when the clock moved on meanwhile.
-  static std::string in_one_second(const std::function<std::string()>& arrange_and_act) {
-    std::string reply;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto before = now();
-      reply = arrange_and_act();
-      if (now() == before) break;
-    }
-    return reply;
-  }
   native_host::UnregisteredContext context_;
 };
 
@@ -123,12 +111,11 @@ TEST_F(SalesHostTest, ClaimNeedsTheConnectionSeenWithinNinetySeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::int64_t id = 0;
-    const auto reply = in_one_second([&] {
+    const auto [id, reply] = test_support::same_second([&](std::int64_t) {
       reset_sales();
       add_connection({.id = "c1", .seen_ago = c.seen_ago});
-      id = add_sales();
-      return handle(claim);
+      const auto added = add_sales();
+      return std::pair(added, handle(claim));
     });
     EXPECT_EQ(reply, c.binds ? claimed(id) : nothing_claimed);
   }
@@ -206,7 +193,7 @@ TEST_F(SalesHostTest, CompletionAtTheEdgesOfItsWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reply = in_one_second([&] {
+    const auto reply = test_support::same_second([&](std::int64_t) {
       reset_sales();
       add_connection({.id = "c1", .seen_ago = c.seen_ago});
       const auto id = add_sales({.status = "running", .connection = "c1", .expires_in = c.expires_in});

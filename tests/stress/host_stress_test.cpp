@@ -35,7 +35,7 @@ constexpr int desktop_tasks = 100;  // created by the driver while the hosts wor
 constexpr auto round_length = 2s;
 constexpr int max_rounds = 10;
 constexpr std::int64_t lease_seconds = 45;
-constexpr int completion_tries = 20;
+constexpr int busy_tries = 20;  // a request the busy database refused, asked again
 constexpr std::size_t dispatcher_count = 3;
 // A live host answers a request within a few delivery turns; this only
 // catches one that never does.
@@ -296,15 +296,21 @@ class HostStress : public HostTest {
   }
 
   // A claim for the worker's subject: the task handed out, nothing to do
-  // (nullopt), or the host died (also nullopt, with *died set).
+  // (nullopt), or the host died (also nullopt, with *died set). A claim the
+  // busy database refused changed nothing, so it is simply asked again.
   std::optional<Claim> claim(std::size_t worker, bool* died) {
     const auto subject = subjects[worker % subjects.size()];
     json reply;
-    *died = exchange(worker, claim_request(subject), reply) == Exchange::Died;
-    if (*died) return std::nullopt;
-    if (reply.value("ok", false) != true) {
+    for (int attempt = 0;; ++attempt) {
+      *died = exchange(worker, claim_request(subject), reply) == Exchange::Died;
+      if (*died) return std::nullopt;
+      if (reply.value("ok", false) == true) break;
       refused(reply);
-      return std::nullopt;
+      if (attempt + 1 == busy_tries) {
+        ledger_.fail("claim for " + std::string(subject) + " kept failing: " + reply.dump());
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(5ms);
     }
     const json& data = reply["data"];
     if (data.is_null()) return std::nullopt;
@@ -327,7 +333,7 @@ class HostStress : public HostTest {
 
   Completion complete(std::size_t worker, const Claim& claim, std::string_view outcome) {
     const auto subject = subjects[worker % subjects.size()];
-    for (int attempt = 0; attempt < completion_tries; ++attempt) {
+    for (int attempt = 0; attempt < busy_tries; ++attempt) {
       json reply;
       if (exchange(worker, complete_request(subject, claim.task, claim.attempt, outcome), reply) == Exchange::Died) {
         return Completion::Died;
@@ -610,7 +616,12 @@ class HostStress : public HostTest {
         }
         std::this_thread::sleep_for(answer_poll_interval);
       }
-      const auto removed = driver({"cancel", connection, task_id, "a1", "delete"});
+      DriverOutput removed;
+      for (int attempt = 0; attempt < busy_tries; ++attempt) {
+        removed = driver({"cancel", connection, task_id, "a1", "delete"});
+        if (removed.exit == 0) break;
+        std::this_thread::sleep_for(5ms);
+      }
       if (removed.exit != 0) ledger_.fail("task " + task_id + " not removed: " + removed.line);
     }
   }
