@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 nodejs npm chromium xvfb xauth
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Sets up and builds (scripts/setup.sh), then runs every test: the Linux
-# suite (unit, black-box, real Chromium), then the Windows build under Wine.
-# SHOPDESK_SKIP_WINDOWS=1 leaves the Windows step out of a local run.
+# Sets up and builds (scripts/setup.sh), then runs every test:
+#   1. the Linux suite: unit, black-box against the real programs, stress,
+#      real Chromium;
+#   2. the Windows build under Wine;
+#   3. the whole suite under AddressSanitizer + UBSan, and the threaded
+#      tests under ThreadSanitizer;
+#   4. each fuzz target for a short time from its seed corpus.
+# SHOPDESK_QUICK=1 runs step 1 only (a local edit-test loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -9,8 +14,11 @@ BUILD_DIR=${BUILD_DIR:-build}
 scripts/setup.sh
 echo "== Linux tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
+[ "${SHOPDESK_QUICK:-0}" = 1 ] && exit 0
 
-if [ "${SHOPDESK_SKIP_WINDOWS:-0}" != 1 ]; then
-  echo "== Windows build under Wine"
-  scripts/windows-ci.sh
-fi
+echo "== Windows build under Wine"
+scripts/windows-ci.sh
+echo "== Sanitizers"
+scripts/ci-sanitizers.sh
+echo "== Fuzzing"
+scripts/ci-fuzz.sh
