@@ -65,9 +65,13 @@ Value handle_unregistered_message(std::span<const std::uint8_t> message, const U
   // Typed records refuse a key given twice, so they read from a parse that
   // sees duplicates; the plain version tests take the last value.
   const auto strict = json::parse(text, {.refuse_duplicate_keys = true});
-  auto parsed = strict ? std::expected<Value, json::ParseError>(*strict) : json::parse(text);
+  // Only a message with a repeated key needs the second, last-value-wins read.
+  const auto loose = strict ? std::expected<Value, json::ParseError>() : json::parse(text);
+  const auto& parsed = strict ? strict : loose;
 
-  if (auto reply = handle_login_claim(message, context)) return std::move(*reply);
+  if (strict) {
+    if (auto reply = handle_login_claim(*strict, context)) return std::move(*reply);
+  }
   if (parsed && has_version(*parsed, 4)) {
     return handle_dispatch_message(context.state_path, context.connection_id, *parsed, context.delivery);
   }
@@ -77,7 +81,7 @@ Value handle_unregistered_message(std::span<const std::uint8_t> message, const U
     if (auto reply = handle_sales_message(*strict, context)) return std::move(*reply);
   }
   if (!parsed || !parsed->is_object()) return error_reply(session_version, malformed_text);
-  return session_message(std::move(*parsed), context);
+  return session_message(*parsed, context);
 }
 
 }  // namespace native_host

@@ -23,20 +23,18 @@ Value claim_reply(bool ok) { return Value{{"ok", ok}, {"type", std::string(claim
 
 }  // namespace
 
-std::optional<BrowserLoginClaim> read_login_claim(std::span<const std::uint8_t> raw) {
-  auto parsed = desktop_core::json::parse(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
-                                          {.refuse_duplicate_keys = true});
-  if (!parsed || parsed->size() != 4) return std::nullopt;
-  if (parsed->is_array()) return claim_from((*parsed)[0], (*parsed)[1], (*parsed)[2], (*parsed)[3]);
-  if (!parsed->is_object() || !parsed->contains("version") || !parsed->contains("type") ||
-      !parsed->contains("ticket") || !parsed->contains("loginUrl")) {
+std::optional<BrowserLoginClaim> read_login_claim(const Value& message) {
+  if (message.size() != 4) return std::nullopt;
+  if (message.is_array()) return claim_from(message[0], message[1], message[2], message[3]);
+  if (!message.is_object() || !message.contains("version") || !message.contains("type") ||
+      !message.contains("ticket") || !message.contains("loginUrl")) {
     return std::nullopt;
   }
-  return claim_from(parsed->at("version"), parsed->at("type"), parsed->at("ticket"), parsed->at("loginUrl"));
+  return claim_from(message.at("version"), message.at("type"), message.at("ticket"), message.at("loginUrl"));
 }
 
-std::optional<Value> handle_login_claim(std::span<const std::uint8_t> raw, const UnregisteredContext& context) {
-  auto claim = read_login_claim(raw);
+std::optional<Value> handle_login_claim(const Value& message, const UnregisteredContext& context) {
+  auto claim = read_login_claim(message);
   if (!claim) return std::nullopt;
   if (!context.browser_login_allowed) return claim_reply(false);
   auto credentials = desktop_core::claim_browser_login(context.state_path, claim->ticket, claim->login_url);

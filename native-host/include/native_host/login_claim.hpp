@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "desktop_core/json.hpp"
@@ -21,13 +20,14 @@ struct BrowserLoginClaim {
 // integer 5), type ("browser_login_claim"), ticket and loginUrl (strings),
 // no key twice, or an array of those four values in that order. Anything
 // else is not a claim.
-std::optional<BrowserLoginClaim> read_login_claim(std::span<const std::uint8_t> raw);
+// `message` is the message as parsed with duplicate keys refused.
+std::optional<BrowserLoginClaim> read_login_claim(const desktop_core::json::Value& message);
 
 // The reply to a claim, or nothing when the message is not a claim (the
 // dispatcher then goes on with its other families). Every refusal is the
 // same {"ok":false,"type":"browser_login_claim","version":5}; a connection
 // without the log-in flag is refused without reading anything.
-std::optional<desktop_core::json::Value> handle_login_claim(std::span<const std::uint8_t> raw,
+std::optional<desktop_core::json::Value> handle_login_claim(const desktop_core::json::Value& message,
                                                             const UnregisteredContext& context);
 
 }  // namespace native_host
