@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/file_backend.hpp"
 #include "posix_io.hpp"
 
 namespace platform {
@@ -71,26 +72,7 @@ flock whole_file(short type) noexcept {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-IoResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
-  if (!options.read && !options.write && !options.append) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "no access mode requested"));
-  }
-  if (options.truncate && !options.write && !options.append) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "truncate requires write access"));
-  }
+IoResult<std::intptr_t> backend::open_file(const std::filesystem::path& path, const OpenOptions& options) {
   const int flags = open_flags(options);
   posix::UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags, 0600); }));
   if (!fd.valid()) return os_error();
@@ -101,7 +83,7 @@ IoResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_error();
   }
-  return File(fd.release());
+  return fd.release();
 }
 
 bool File::is_open() const noexcept { return handle_ >= 0; }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "../common/file_backend.hpp"
 #include "win.hpp"
 
 namespace platform {
@@ -147,26 +148,7 @@ std::filesystem::path without_verbatim_prefix(std::wstring text) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-IoResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
-  if (!options.read && !options.write && !options.append) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "no access mode requested"));
-  }
-  if (options.truncate && !options.write && !options.append) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "truncate requires write access"));
-  }
+IoResult<std::intptr_t> backend::open_file(const std::filesystem::path& path, const OpenOptions& options) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   win::UniqueHandle handle(open_raw(path, access_of(options), disposition_of(options), flags));
   if (!handle.valid()) return last_error();
@@ -190,7 +172,7 @@ IoResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
       return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
     }
   }
-  return File(reinterpret_cast<std::intptr_t>(handle.release()));
+  return reinterpret_cast<std::intptr_t>(handle.release());
 }
 
 bool File::is_open() const noexcept { return handle_ != -1 && handle_ != 0; }

@@ -14,7 +14,7 @@
 #include "desktop_core/secret.hpp"
 #include "desktop_core/state.hpp"
 #include "shopdesk/build_settings.hpp"
-#include "windows_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 

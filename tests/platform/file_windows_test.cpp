@@ -9,7 +9,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
-#include "windows_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 using platform::File;
 using platform::IoKind;
-using platform::OpenOptions;
 using platform_test::TempDir;
 using platform_test::utf8_path;
 
@@ -27,50 +26,10 @@ std::string contents(const fs::path& path) {
   return read ? std::string(read->begin(), read->end()) : std::string();
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 class FilesWindows : public ::testing::Test {
  protected:
   TempDir dir;
 };
-
-TEST_F(FilesWindows, OpenModesCreateTruncateAndAppend) {
-  const fs::path path = dir / "data.txt";
-  EXPECT_EQ(File::open(path, {.read = true}).error().kind, IoKind::NotFound);
-  {
-    auto file = File::open(path, {.write = true, .create = true}).value();
-    ASSERT_TRUE(file.write_all("line one\r\n"));
-    EXPECT_EQ(file.size().value(), 10u);
-  }
-  {
-    auto file = File::open(path, {.append = true}).value();
-    // Writes land at the end even after a positioned read moved the pointer.
-    ASSERT_TRUE(file.write_all("two\n"));
-  }
-  EXPECT_EQ(contents(path), "line one\r\ntwo\n");
-  {
-    auto file = File::open(path, {.write = true, .truncate = true}).value();
-    EXPECT_EQ(file.size().value(), 0u);
-  }
-  EXPECT_EQ(File::open(path, {}).error().kind, IoKind::InvalidInput);
-  EXPECT_EQ(File::open(path, {.read = true, .truncate = true}).error().kind, IoKind::InvalidInput);
-}
-
-TEST_F(FilesWindows, PositionedReadWriteAndTruncate) {
-  const fs::path path = dir / ".locks-state";
-  auto file = File::open(path, {.read = true, .write = true, .create = true}).value();
-  ASSERT_TRUE(file.write_at(0, as_bytes("2026-12-14 12")));
-  ASSERT_TRUE(file.write_at(0, as_bytes("2026-12-15 3")));
-  ASSERT_TRUE(file.truncate(12));
-  std::uint8_t buffer[32];
-  const auto got = file.read_at(0, buffer);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(buffer, buffer + *got), "2026-12-15 3");
-  EXPECT_EQ(file.read_at(100, buffer).value(), 0u);
-  EXPECT_TRUE(file.sync());
-}
 
 TEST_F(FilesWindows, HandlesAreNotInheritable) {
   auto file = File::open(dir / "f", {.write = true, .create = true}).value();
@@ -137,15 +96,6 @@ TEST_F(FilesWindows, ListDirReportsKindsAndModificationTimes) {
   EXPECT_EQ(entries[1].kind, EntryKind::Directory);
 
   EXPECT_TRUE(platform::list_dir(dir / "sub").value().empty());
-  EXPECT_EQ(platform::list_dir(dir / "none").error().kind, IoKind::NotFound);
-}
-
-TEST_F(FilesWindows, RemoveAndReadMissing) {
-  const fs::path path = dir / "gone";
-  File::open(path, {.write = true, .create = true}).value().close();
-  ASSERT_TRUE(platform::remove_file(path));
-  EXPECT_EQ(platform::remove_file(path).error().kind, IoKind::NotFound);
-  EXPECT_EQ(platform::read_file(path).error().kind, IoKind::NotFound);
 }
 
 TEST_F(FilesWindows, CanonicalizeGivesTheStoredFormOfAnyEquivalentPath) {

@@ -8,21 +8,14 @@
 #include <windows.h>
 
 #include "platform/file.hpp"
-#include "windows_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::File;
-using platform::OpenOptions;
 using platform_test::Peer;
-using platform_test::TempDir;
-
-File open_lock_file(const fs::path& path) {
-  auto file = File::open(path, OpenOptions{.read = true, .write = true, .create = true});
-  EXPECT_TRUE(file) << file.error().debug();
-  return std::move(*file);
-}
+using FileLockWindows = platform_test::LockFileTest;
 
 HANDLE raw_open(const fs::path& path) {
   return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -36,21 +29,11 @@ bool raw_whole_file_lock(HANDLE handle) {
   return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF, &at) != 0;
 }
 
-class FileLockWindows : public ::testing::Test {
- protected:
-  TempDir dir;
-  fs::path path = dir / "state.desktop.lock";
-};
-
-TEST_F(FileLockWindows, SecondHandleConflictsAndOwnHandleRetakes) {
+TEST_F(FileLockWindows, OtherProgramsLockingTheWholeFileCollideWithUs) {
   File first = open_lock_file(path);
   File second = open_lock_file(path);
   ASSERT_TRUE(first.try_lock().value());
-  EXPECT_FALSE(second.try_lock().value());
-  EXPECT_TRUE(first.try_lock().value());
-  EXPECT_TRUE(first.lock());
 
-  // Whatever else locks the whole file collides with our lock too.
   HANDLE raw = raw_open(path);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(raw_whole_file_lock(raw));
@@ -62,38 +45,6 @@ TEST_F(FileLockWindows, SecondHandleConflictsAndOwnHandleRetakes) {
   EXPECT_TRUE(second.locked_by_other().has_value());
   ::CloseHandle(raw);
   EXPECT_TRUE(second.try_lock().value());
-}
-
-TEST_F(FileLockWindows, ReleasedByUnlockAndByClose) {
-  File holder = open_lock_file(path);
-  File other = open_lock_file(path);
-
-  ASSERT_TRUE(holder.try_lock().value());
-  ASSERT_TRUE(holder.unlock());
-  ASSERT_TRUE(other.try_lock().value());
-  ASSERT_TRUE(other.unlock());
-
-  ASSERT_TRUE(holder.try_lock().value());
-  holder.close();
-  EXPECT_TRUE(other.try_lock().value());
-}
-
-TEST_F(FileLockWindows, LockedByOtherSeesTheHolderWithoutTakingTheLock) {
-  File holder = open_lock_file(path);
-  File probe = open_lock_file(path);
-  File late = open_lock_file(path);
-
-  EXPECT_FALSE(probe.locked_by_other().value());
-  ASSERT_TRUE(holder.try_lock().value());
-  EXPECT_TRUE(probe.locked_by_other().value());
-  EXPECT_TRUE(late.locked_by_other().value());  // probes do not see one another
-  EXPECT_FALSE(holder.locked_by_other().value());
-  EXPECT_FALSE(late.try_lock().value());
-
-  holder.close();
-  EXPECT_FALSE(probe.locked_by_other().value());
-  EXPECT_TRUE(late.try_lock().value());
-  EXPECT_TRUE(probe.locked_by_other().value());
 }
 
 TEST_F(FileLockWindows, HolderStartingDuringAProbeStillGetsTheLock) {
@@ -120,20 +71,6 @@ TEST_F(FileLockWindows, HolderStartingDuringAProbeStillGetsTheLock) {
   desktop.join();
   ::CloseHandle(probing);
   EXPECT_EQ(taken, 1);
-}
-
-TEST_F(FileLockWindows, WaitingLockGetsItOnceReleased) {
-  File holder = open_lock_file(path);
-  ASSERT_TRUE(holder.try_lock().value());
-  std::atomic<bool> locked{false};
-  std::thread waiter([&] {
-    File mine = open_lock_file(path);
-    locked = mine.lock().has_value();
-    EXPECT_TRUE(mine.unlock());
-  });
-  ASSERT_TRUE(holder.unlock());
-  waiter.join();
-  EXPECT_TRUE(locked);
 }
 
 TEST_F(FileLockWindows, OtherProcessSeesTheLockAndCannotTakeIt) {

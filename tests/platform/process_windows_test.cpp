@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "windows_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
