@@ -101,19 +101,6 @@ std::expected<J, ParseError> parse_as(std::string_view text, ParseOptions option
   return result;
 }
 
-template <class J>
-bool integer_in(const J& value, std::int64_t min, std::int64_t max) noexcept {
-  if (value.is_number_unsigned()) {
-    const auto v = value.template get<std::uint64_t>();
-    return max >= 0 && v <= static_cast<std::uint64_t>(max) && (min <= 0 || v >= static_cast<std::uint64_t>(min));
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.template get<std::int64_t>();
-    return v >= min && v <= max;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
@@ -129,11 +116,15 @@ std::string write(const Value& value) { return value.dump(-1, ' ', false, Value:
 std::string write(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
 
 bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept {
-  return integer_in(value, min, max);
-}
-
-bool is_integer_in(const Ordered& value, std::int64_t min, std::int64_t max) noexcept {
-  return integer_in(value, min, max);
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return max >= 0 && v <= static_cast<std::uint64_t>(max) && (min <= 0 || v >= static_cast<std::uint64_t>(min));
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    return v >= min && v <= max;
+  }
+  return false;
 }
 
 }  // namespace desktop_core::json

@@ -193,8 +193,10 @@ Result<LocalSnapshot> read_local_snapshot(const StateStore& store) {
     auto status = tasks->column_text(3);
     auto attempt = tasks->column_int64(4);
     auto created = tasks->column_int64(5);
-    if (!id || !subject || !shop || !status || !attempt || !created) {
-      return std::unexpected(DesktopError::database(SqliteError{20, "invalid column type in task"}));
+    for (const DesktopError* error : {id ? nullptr : &id.error(), subject ? nullptr : &subject.error(),
+                                      shop ? nullptr : &shop.error(), status ? nullptr : &status.error(),
+                                      attempt ? nullptr : &attempt.error(), created ? nullptr : &created.error()}) {
+      if (error != nullptr) return std::unexpected(*error);
     }
     snapshot.tasks.push_back(LocalTask{*id, std::move(*subject), std::move(*shop), std::move(*status), *attempt, *created});
   }

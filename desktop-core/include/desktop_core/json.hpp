@@ -46,7 +46,6 @@ std::string write(const Ordered& value);
 // Exact integers: true only for a JSON integer (no fraction or exponent in
 // the text) that fits the range.
 bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept;
-bool is_integer_in(const Ordered& value, std::int64_t min, std::int64_t max) noexcept;
 
 // The value under a chain of object keys ({"data", "mallId"}); null when a
 // key is missing or a value on the way is not an object.

@@ -23,9 +23,6 @@ struct StateStore {
 Result<std::filesystem::path> state_database_path();
 Result<std::filesystem::path> state_database_path_for(std::string_view identifier);
 
-// The data folder is the state database's parent folder.
-inline std::filesystem::path data_directory(const StateStore& store) { return store.path.parent_path(); }
-
 // Read-write, create, URI, no mutex; busy timeout 3 s; foreign keys on.
 Result<sql::Connection> connect_state_database(const std::filesystem::path& path);
 
