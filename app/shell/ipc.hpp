@@ -59,6 +59,9 @@ struct Call {
   Responder responder;
 };
 
+// "%41" -> "A"; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 // The answer form of a command outcome (200 with JSON, 400 with one string).
 HttpReply reply_for(const Result<Json, std::string>& outcome);
 

@@ -201,7 +201,7 @@ class ShellBackend {
 // One bridge request; `reply` is called exactly once, maybe later.
 void handle_ipc(App& app, IpcRequest request, ReplySink reply);
 // A file of our page for the app scheme; `path` is the URI path as received.
-AssetResponse serve_asset(std::string_view path);
+AssetResponse serve_asset(const App& app, std::string_view path);
 // Close requests and destruction of a window.
 void window_event(App& app, WindowEvent& event);
 // The view of `label` committed a new main-frame load: its poll queue,
@@ -212,10 +212,22 @@ void tray_item(App& app, std::string_view id);
 
 // ---- the application handle -------------------------------------------------
 
+// What the program tells the shell about itself before the loop runs.
+struct ShellConfig {
+  std::string version;     // answered to the page's app.version
+  std::string identifier;  // answered to app.identifier
+  // The page's Content-Security-Policy before the scripts' hash sources.
+  std::string csp;
+  // Built-in command name -> window labels that may call it (exact match).
+  std::map<std::string, std::vector<std::string>, std::less<>> builtin_permissions;
+};
+
 // Handlers the program installs before the loop runs.
 struct Handlers {
-  // Every program command call (cmd/<name>); see ipc.hpp for `Call`.
-  std::function<void(Call&& call)> invoke;
+  // Every program command call (cmd/<name>); see ipc.hpp for `Call`. False:
+  // not handled, and the shell answers "Command <name> not found" with the
+  // call's responder. True: the handler took the responder.
+  std::function<bool(Call& call)> invoke;
   std::function<void(WindowEvent& event)> window_event;
   std::function<void(std::string_view id)> tray_item;
 };
@@ -244,6 +256,8 @@ class App {
   void freeze_states() noexcept { states_.freeze(); }
 
   Handlers& handlers() noexcept { return handlers_; }
+  ShellConfig& config() noexcept { return config_; }
+  const ShellConfig& config() const noexcept { return config_; }
 
   // Any thread: queue `event` for the view of `label` if its page listens.
   // The result comes back on the main thread; callers may ignore it.
@@ -257,6 +271,7 @@ class App {
   ShellBackend& backend_;
   StateRegistry states_;
   Handlers handlers_;
+  ShellConfig config_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<IpcHub> ipc_;
 };
