@@ -54,6 +54,7 @@ TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
   EXPECT_EQ(tray->items[0].text, "打开窗口");
   EXPECT_EQ(tray->items[1].id, "quit");
   EXPECT_EQ(tray->items[1].text, "退出");
+  EXPECT_TRUE(tray->icon_png.size() > 8 && tray->icon_png[1] == 'P' && tray->icon_png[2] == 'N');
   EXPECT_TRUE(dialogs().empty());
 }
 
