@@ -198,6 +198,9 @@ class ShellBackend {
   virtual void focus(std::string_view label) = 0;
   virtual void minimize(std::string_view label) = 0;
   virtual void toggle_maximize(std::string_view label) = 0;
+  // The page's double click on its drag region; a backend with its own
+  // double-click handling may do more than toggle.
+  virtual void double_click_maximize(std::string_view label) { toggle_maximize(label); }
   // Move-drag with the press the view last recorded; no press current: nothing.
   virtual void begin_move_drag(std::string_view label) = 0;
   // Raises CloseRequested as a user close would.

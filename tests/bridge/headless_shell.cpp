@@ -96,6 +96,7 @@ HEADLESS_OP(unminimize, w.minimized = false)
 HEADLESS_OP(focus, if (w.visible) w.focused = true)
 HEADLESS_OP(minimize, w.minimized = true)
 HEADLESS_OP(toggle_maximize, w.maximized = !w.maximized)
+HEADLESS_OP(double_click_maximize, w.maximized = !w.maximized)
 HEADLESS_OP(begin_move_drag, (void)w)
 #undef HEADLESS_OP
 

@@ -42,6 +42,7 @@ class HeadlessShell final : public shell::ShellBackend {
   void focus(std::string_view label) override;
   void minimize(std::string_view label) override;
   void toggle_maximize(std::string_view label) override;
+  void double_click_maximize(std::string_view label) override;
   void begin_move_drag(std::string_view label) override;
   void request_close(std::string_view label) override;
   void destroy(std::string_view label) override;
