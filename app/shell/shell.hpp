@@ -188,7 +188,7 @@ class ShellBackend {
   virtual void quit(int code) = 0;
 
   // Windows by label. Operations on a missing label do nothing (false/none).
-  virtual Result<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void, std::string> create_window(const WindowSpec& window) = 0;
   virtual void load(std::string_view label) = 0;  // start a deferred page load
   virtual std::optional<WindowInfo> find_window(std::string_view label) = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
@@ -213,7 +213,7 @@ class ShellBackend {
   virtual bool is_minimized(std::string_view label) = 0;
 
   // Tray: shown once set; item activations come back through `tray_item`.
-  virtual Result<void, std::string> set_tray(const TraySpec& spec) = 0;
+  virtual Result<void, std::string> set_tray(const TraySpec& tray) = 0;
   virtual void set_tray_tooltip(std::string_view tooltip) = 0;
 
   // A modal box; returns when the user closes it.

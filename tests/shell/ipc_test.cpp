@@ -108,7 +108,7 @@ TEST_F(IpcTest, BuiltinsRunOnlyFromTheMainWindowAndOnlyThoseThePageUses) {
   auto main = app_->backend().window("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->operations, std::vector<std::string>({"show", "focus", "minimize"}));
-  EXPECT_EQ(main->spec.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  EXPECT_EQ(main->wanted.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
 }
 
 TEST_F(IpcTest, WindowBuiltinsActOnTheCallersOwnWindow) {
