@@ -72,7 +72,8 @@ function fileResponse(root, path, fallback) {
 // `answers` (name -> (args, call) => value), built-ins from `builtins`, and
 // the poll from the messages the test emits.
 export class CommandStub {
-  constructor({ answers = {}, builtins = {} } = {}) {
+  constructor({ answers = {}, builtins = {}, dist = UI_DIST } = {}) {
+    this.dist = dist;
     this.answers = answers;
     this.builtins = {
       'app.version': () => '0.1.1',
@@ -159,7 +160,7 @@ export class CommandStub {
     }
     const page = pathname.startsWith('/src/')
       ? fileResponse(UI_SRC, pathname.slice('/src/'.length), null)
-      : fileResponse(UI_DIST, pathname.slice(1) || 'index.html', 'index.html');
+      : fileResponse(this.dist, pathname.slice(1) || 'index.html', 'index.html');
     if (!page) return route.fulfill({ status: 404, body: '' });
     return route.fulfill(page);
   }
@@ -213,6 +214,24 @@ export async function openStubPage(browser, { path = '/', toolboxWindow, clock =
 // A blank page from which a test imports the page's source modules.
 export async function openModulePage(browser, options = {}) {
   return openStubPage(browser, { path: BLANK_PAGE, ...options });
+}
+
+// Builds tests/ui-e2e/fixtures/<name> with the page's own Vite, `@ui` naming
+// ui/src, into a fresh folder; a stub serves it with `dist`.
+export async function buildFixture(name) {
+  const modules = join(repo, 'ui', 'node_modules');
+  const { build } = await import(join(modules, 'vite', 'dist', 'node', 'index.js'));
+  const { default: vue } = await import(join(modules, '@vitejs', 'plugin-vue', 'dist', 'index.mjs'));
+  const outDir = mkdtempSync(join(tmpdir(), `shopdesk-ui-${name}-`));
+  await build({
+    root: join(here, 'fixtures', name),
+    configFile: false,
+    logLevel: 'warn',
+    plugins: [vue()],
+    resolve: { alias: { '@ui': UI_SRC, vue: join(modules, 'vue', 'dist', 'vue.runtime.esm-bundler.js') } },
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+  });
+  return { dist: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
 }
 
 // ---------------------------------------------------------------------------
