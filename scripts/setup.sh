@@ -45,6 +45,8 @@ npm_ci() {
 }
 npm_ci deps
 npm_ci tests/browser
+npm_ci ui
+npm_ci tests/ui-e2e
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -C cmake/test-settings.cmake >/dev/null
 cmake --build "$BUILD_DIR"
