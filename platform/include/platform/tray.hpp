@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +23,11 @@ struct TrayItem {
   std::string text;  // what the menu shows
 };
 
-struct TrayImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
-};
-
 struct TraySpec {
   std::string id;       // stable name of the icon on the session (the application identifier)
   std::string tooltip;
   std::vector<TrayItem> items;        // menu order
-  std::optional<TrayImage> image;     // none: the icon has no picture
+  std::vector<std::uint8_t> image_png;  // empty: the icon has no picture
   std::function<void(std::string_view item_id)> on_item;
 };
 
@@ -44,6 +37,7 @@ class Tray {
   // Runs the handler for the item as a menu choice would; an unknown id is
   // passed on too, the handler decides what it means.
   virtual void activate(std::string_view item_id) = 0;
+  virtual void set_tooltip(std::string_view tooltip) = 0;
 };
 
 IoResult<std::unique_ptr<Tray>> create_tray(TraySpec spec);

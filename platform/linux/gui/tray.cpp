@@ -35,25 +35,18 @@ IoError gerror_to_io(GError* error, std::string_view what) {
 }
 
 // Writes the picture where the indicator can find it by name.
-IoResult<fs::path> write_icon(const std::string& id, const TrayImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "tray image size does not match its pixels"));
-  }
+IoResult<fs::path> write_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
   fs::path dir = fs::path(g_get_user_runtime_dir()) / (id + "-tray");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError::from_os(ec.value()));
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last_os_error());
-
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                               image.height, image.width * 4, nullptr, nullptr);
-  if (pixbuf == nullptr) return std::unexpected(IoError::custom(IoKind::Other, "cannot make the tray image"));
   fs::path file = dir / (id + ".png");
   GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return std::unexpected(gerror_to_io(error, "cannot write the tray image"));
+  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()), static_cast<gssize>(png.size()),
+                           &error)) {
+    return std::unexpected(gerror_to_io(error, "cannot write the tray image"));
+  }
   return file;
 }
 
@@ -79,8 +72,8 @@ class IndicatorTray final : public Tray {
 
     std::string icon_name;
     std::string theme_path;
-    if (spec_.image) {
-      auto file = write_icon(spec_.id, *spec_.image);
+    if (!spec_.image_png.empty()) {
+      auto file = write_icon(spec_.id, spec_.image_png);
       if (!file) return std::unexpected(file.error());
       icon_name = file->stem().string();
       theme_path = file->parent_path().string();
@@ -104,19 +97,30 @@ class IndicatorTray final : public Tray {
     if (spec_.on_item) spec_.on_item(item_id);
   }
 
+  void set_tooltip(std::string_view tooltip) override {
+    spec_.tooltip = tooltip;
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    write_test_state();
+  }
+
  private:
   static void on_menu_item(GtkMenuItem* entry, gpointer self) {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "zarn-tray-id"));
     static_cast<IndicatorTray*>(self)->activate(id != nullptr ? id : "");
   }
 
+  IoResult<void> write_test_state() const {
+    if (test_dir_.empty()) return {};
+    std::ofstream out(test_dir_ / "tray.txt", std::ios::trunc);
+    out << "tooltip=" << spec_.tooltip << '\n';
+    for (const TrayItem& item : spec_.items) out << "item=" << item.id << ' ' << item.text << '\n';
+    if (!out) return std::unexpected(IoError::custom(IoKind::Other, "cannot write tray.txt"));
+    return {};
+  }
+
   IoResult<void> open_test_seam(const fs::path& dir) {
-    {
-      std::ofstream out(dir / "tray.txt", std::ios::trunc);
-      out << "tooltip=" << spec_.tooltip << '\n';
-      for (const TrayItem& item : spec_.items) out << "item=" << item.id << ' ' << item.text << '\n';
-      if (!out) return std::unexpected(IoError::custom(IoKind::Other, "cannot write tray.txt"));
-    }
+    test_dir_ = dir;
+    if (auto written = write_test_state(); !written) return written;
     const fs::path fifo = dir / "tray.in";
     if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
     // Read and write, so the FIFO never reports end of file between writers.
@@ -149,6 +153,7 @@ class IndicatorTray final : public Tray {
   GIOChannel* fifo_ = nullptr;
   guint fifo_watch_ = 0;
   std::string pending_;
+  fs::path test_dir_;  // the test seam's folder; empty without it
 };
 
 }  // namespace
