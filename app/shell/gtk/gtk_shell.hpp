@@ -75,6 +75,8 @@ class GtkBackend final : public ShellBackend {
   App& app() { return *app_; }
   // The window whose view this is, if it is one of ours.
   Window* window_of_view(WebKitWebView* view);
+  // The view of a window (the benchmark attaches its probes to it).
+  WebKitWebView* view(std::string_view label);
 
  private:
   Window* find(std::string_view label);

@@ -211,6 +211,11 @@ GtkBackend::Window* GtkBackend::find(std::string_view label) {
   return found == windows_.end() ? nullptr : found->second.get();
 }
 
+WebKitWebView* GtkBackend::view(std::string_view label) {
+  Window* window = find(label);
+  return window != nullptr ? window->view : nullptr;
+}
+
 GtkBackend::Window* GtkBackend::window_of_view(WebKitWebView* view) {
   for (auto& [label, window] : windows_) {
     if (window->view == view) return window.get();
