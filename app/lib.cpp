@@ -1,11 +1,304 @@
+// Start-up of the desktop program. `run` builds the configuration on its
+// own thread, starts the toolkit, hands a second start over to the running
+// instance, installs the handlers and runs the loop; the loop's ready call
+// creates the main window, runs `setup_app` in its fixed order and only then
+// loads the page, so no command can arrive before every managed state
+// exists. The process ends with _Exit after the exit line: the dispatch
+// worker and pool threads may be mid-operation, and static destructors
+// racing them would crash.
 #include "lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "blocking.hpp"
+#include "cloud/cloud.hpp"
+#include "cloud/portal.hpp"
+#include "commands/command.hpp"
+#include "desktop_core/dispatch.hpp"
+#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/state.hpp"
+#include "desktop_core/try.hpp"
+#include "platform/file.hpp"
+#include "platform/instance.hpp"
+#include "platform/thread.hpp"
+#include "shell/plugins/plugins.hpp"
+#include "states.hpp"
+#include "task_diagnostics.hpp"
 
 namespace zarn::app {
 
-shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<std::string>) {
-  shell::App app(backend);
+namespace {
+
+constexpr std::size_t configuration_stack_bytes = 8 * 1024 * 1024;
+constexpr auto dispatch_pass_interval = std::chrono::seconds(5);
+constexpr std::string_view tray_flag = "--tray";
+constexpr std::string_view uat_suffix = ".wechat.uat";
+
+using SetupResult = shell::Result<void, std::string>;
+
+std::string text_of(const desktop_core::DesktopError& error) { return std::string(error.message()); }
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail_start(std::string_view text) {
+  std::fputs(fmt::format("{}{}\n", setup_failed_prefix, text).c_str(), stderr);
+  end_process(101);
+}
+
+// The dispatch worker: its passes come with the dispatch of tasks; until
+// then each pass takes the dispatch lock and does nothing.
+void start_dispatch_worker(cloud::Cloud cloud, std::filesystem::path state_path) {
+  std::thread([cloud = std::move(cloud), state_path = std::move(state_path)] {
+    for (;;) {
+      if (cloud.dispatch_lock->try_lock()) cloud.dispatch_lock->unlock();
+      std::this_thread::sleep_for(dispatch_pass_interval);
+    }
+  }).detach();
+}
+
+SetupResult take_global_guard(shell::App& app, const SetupOptions& options) {
+  auto guard = platform::instance::GlobalGuard::acquire(options.guard_name);
+  if (!guard) {
+    if (guard.error().kind == platform::IoKind::AlreadyExists) {
+      app.backend().message_box(guard_caption, guard_message, shell::MessageLevel::Info);
+      return std::unexpected(std::string(already_running_text));
+    }
+    return std::unexpected(guard.error().message);
+  }
+  app.manage(SingleInstanceMutex{std::make_shared<platform::instance::GlobalGuard>(std::move(*guard))});
+  return {};
+}
+
+SetupResult build_tray(shell::App& app, const ui_config::AppContext& context) {
+  const std::string title = title_text(context.version, context.identifier);
+  auto& backend = app.backend();
+  if (backend.find_window(main_label)) backend.set_title(main_label, title);
+  return backend.set_tray(shell::TraySpec{
+      .tooltip = title,
+      .icon_png = context.icon_png,
+      .items = {shell::TrayItem{.id = "show", .text = "打开窗口"}, shell::TrayItem{.id = "quit", .text = "退出"}}});
+}
+
+}  // namespace
+
+bool launched_with_tray_flag(std::span<const std::string> args) {
+  for (const auto& arg : args)
+    if (arg == tray_flag) return true;
+  return false;
+}
+
+shell::Result<std::filesystem::path, std::string> data_directory_of_state_file(const std::filesystem::path& state) {
+  if (!state.has_parent_path()) return std::unexpected(std::string("state file has no parent directory"));
+  return state.parent_path();
+}
+
+std::string title_text(std::string_view version, std::string_view identifier) {
+  std::string title = fmt::format("Valtmoren跨境工具箱桌面端 · v{}", version);
+  if (identifier.ends_with(uat_suffix)) title += " · UAT";
+  return title;
+}
+
+bool invoke_gate(shell::Call& call, shell::App& app) {
+  if (call.label != main_label && !cloud::toolbox_window_allows(call.label, call.command)) return false;
+  return commands::invoke_handler(call, app);
+}
+
+void show_main_window(shell::App& app) {
+  auto& backend = app.backend();
+  if (!backend.find_window(main_label)) return;
+  backend.unminimize(main_label);
+  backend.show(main_label);
+  backend.focus(main_label);
+}
+
+void on_main_window_event(shell::App& app, shell::WindowEvent& event) {
+  if (event.label != main_label) return;
+  switch (event.kind) {
+    case shell::WindowEventKind::CloseRequested:
+      event.prevent = true;
+      app.backend().hide(main_label);
+      if (app.backend().is_visible(main_label))
+        log_event(task_target, LogLevel::Warn, fmt::format("event=desktop_window_hide_failed pid={}", process_id()));
+      else
+        log_event(task_target, LogLevel::Info,
+                  fmt::format("event=desktop_window_hidden pid={} reason=close_to_tray", process_id()));
+      break;
+    case shell::WindowEventKind::Destroyed:
+      log_event(task_target, LogLevel::Info, fmt::format("event=desktop_window_destroyed pid={}", process_id()));
+      break;
+  }
+}
+
+void on_second_instance(shell::App& app, std::span<const std::string> args) {
+  if (!launched_with_tray_flag(args)) show_main_window(app);
+}
+
+void on_tray_menu_event(shell::App& app, std::string_view id) {
+  if (id == "show") {
+    log_event(user_actions_target, LogLevel::Info, "event=user_action source=tray action=tray.show");
+    show_main_window(app);
+  } else if (id == "quit") {
+    log_event(user_actions_target, LogLevel::Info, "event=user_action source=tray action=tray.quit");
+    log_event(task_target, LogLevel::Info,
+              fmt::format("event=desktop_exit_requested pid={} reason=tray_menu", process_id()));
+    app.exit(0);
+  } else if (id == "diagnostics") {
+    log_event(user_actions_target, LogLevel::Info, "event=user_action source=tray action=tray.diagnostics");
+    show_main_window(app);
+    app.emit_to(std::string(main_label), "desktop-diagnostics", nullptr);
+  }
+}
+
+void on_exit(int) { log_event(task_target, LogLevel::Info, fmt::format("event=desktop_exited pid={}", process_id())); }
+
+void configure_app(shell::App& app, const ui_config::AppContext& context) {
+  auto& config = app.config();
+  config.version = context.version;
+  config.identifier = context.identifier;
+  config.csp = context.csp;
+  config.builtin_permissions = context.builtin_permissions;
+  app.set_opener(std::make_shared<shell::SystemOpener>());
+  app.set_autostart(std::make_shared<shell::Autostart>(context.identifier, context.product_name,
+                                                       std::vector<std::string>{std::string(tray_flag)}));
+  auto& handlers = app.handlers();
+  handlers.invoke = [&app](shell::Call& call) { return invoke_gate(call, app); };
+  handlers.window_event = [&app](shell::WindowEvent& event) { on_main_window_event(app, event); };
+  handlers.tray_item = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+}
+
+shell::Result<void, std::string> create_main_window(shell::App& app, const ui_config::AppContext& context) {
+  const auto& entry = context.main_window;
+  return app.backend().create_window(shell::WindowSpec{.label = entry.label,
+                                                       .title = entry.title,
+                                                       .width = entry.width,
+                                                       .height = entry.height,
+                                                       .min_width = entry.min_width,
+                                                       .min_height = entry.min_height,
+                                                       .decorated = entry.decorated,
+                                                       .centred = entry.centred,
+                                                       .visible = false,
+                                                       .defer_load = true,
+                                                       .page = shell::AppPage{"/" + entry.page},
+                                                       .init_scripts = {},
+                                                       .allow_navigation = {},
+                                                       .on_new_window = {}});
+}
+
+shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::AppContext& context,
+                                           const SetupOptions& options) {
+  ZARN_TRY_VOID(take_global_guard(app, options));
+  // No update channel in this build, so neither the update plug-in nor its task.
+  auto path = shell::map_error(desktop_core::state_database_path(), text_of);
+  if (!path) return std::unexpected(path.error());
+  auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);
+  if (!store) return std::unexpected(store.error());
+  auto lock = shell::map_error(desktop_core::acquire_desktop_lock(store->path), text_of);
+  if (!lock) return std::unexpected(lock.error());
+  const auto state_path = store->path;
+
+  if (!state_path.has_parent_path()) return std::unexpected(std::string("缺少本机数据目录"));
+  const auto data = state_path.parent_path();
+  for (const char* folder : {"webview/data", "webview/cache"})
+    if (auto made = platform::create_private_dirs(data / folder); !made) return std::unexpected(made.error().message);
+  app.manage(ExtensionPackage{.package_folder = data / "temu-extension-package",
+                              .profiles_folder = data / "browser-profiles",
+                              .lock = std::make_shared<std::mutex>()});
+
+  init_task_logging(app, state_path, context.version);
+
+  ZARN_TRY(directory, data_directory_of_state_file(state_path));
+  app.manage(DesktopDataDirectory{directory});
+  if (auto cancelled = desktop_core::cancel_unfinished_dispatch_tasks(*store); !cancelled)
+    return std::unexpected(text_of(cancelled.error()));
+  if (auto cleared = desktop_core::clear_plugin_queries(*store); !cleared)
+    return std::unexpected(text_of(cleared.error()));
+  app.manage(DesktopLockState{std::make_shared<desktop_core::DesktopLock>(std::move(*lock))});
+  app.manage(StateStore{state_path});
+  app.manage(new_blocking_gate(local_gate_limit));
+
+  auto cloud = cloud::new_cloud(state_path);
+  try {
+    start_dispatch_worker(cloud::clone_cloud_state(cloud), state_path);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("failed to start the dispatch worker: {}", error.what()));
+  }
+  app.manage(std::move(cloud));
+  app.manage(BrowserProfiles{.database = data / "browser-profiles.sqlite3",
+                             .folder = data / "browser-profiles",
+                             .gate = new_blocking_gate(profiles_gate_limit)});
+
+  ZARN_TRY_VOID(build_tray(app, context));
+  if (launched_with_tray_flag(options.args) && app.backend().find_window(main_label))
+    app.backend().hide(main_label);
+  app.freeze_states();
+  return {};
+}
+
+void finish_start(shell::App& app, const SetupOptions& options) {
+  auto& backend = app.backend();
+  backend.load(main_label);
+  if (!launched_with_tray_flag(options.args)) {
+    backend.show(main_label);
+    backend.focus(main_label);
+  }
+}
+
+shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<std::string> args) {
+  std::optional<ui_config::AppContext> context;
+  std::string panic;
+  auto built = platform::run_on_thread_with_stack(configuration_stack_bytes, [&] {
+    try {
+      context = ui_config::build_app_context(shell::embedded_assets());
+    } catch (const std::exception& error) {
+      panic = error.what();
+    } catch (...) {
+      panic = "unknown error";
+    }
+  });
+  if (!built) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    end_process(101);
+  }
+  if (!context) {
+    std::fputs(fmt::format("generated context panicked during creation: {}\n", panic).c_str(), stderr);
+    end_process(101);
+  }
+
+  // Built and leaked on purpose: the process ends with _Exit, never by
+  // unwinding this frame, and threads keep using the handle to the end.
+  auto& app = *new shell::App(backend);
   if (auto started = backend.init(app); !started) return std::unexpected(started.error());
-  return backend.run_loop([] {});
+
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error);
+  auto hand_over = platform::instance::hand_over_or_listen(
+      context->identifier, platform::instance::SecondStart{.args = args, .cwd = cwd.string()},
+      [&app](platform::instance::SecondStart start) {
+        app.backend().post_main([&app, start = std::move(start)] { on_second_instance(app, start.args); });
+      });
+  if (!hand_over) return std::unexpected(hand_over.error().debug());
+  if (!hand_over->listener) return 0;
+  static std::unique_ptr<platform::instance::Listener> listener = std::move(hand_over->listener);
+
+  configure_app(app, *context);
+  const SetupOptions options{.args = args, .guard_name = std::string(global_guard_name)};
+  const int code = backend.run_loop([&app, &context, &options] {
+    if (auto made = create_main_window(app, *context); !made) fail_start(made.error());
+    if (auto set_up = setup_app(app, *context, options); !set_up) fail_start(set_up.error());
+    finish_start(app, options);
+  });
+  on_exit(code);
+  end_process(code);
 }
 
 }  // namespace zarn::app

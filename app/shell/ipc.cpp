@@ -76,6 +76,8 @@ struct Responder::State {
 
 Responder::Responder(App& app, ReplySink sink) : state_(std::make_unique<State>(State{&app, std::move(sink)})) {}
 
+Responder::Responder(Responder&&) noexcept = default;
+
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
     if (state_) send(std::unexpected(std::string(interrupted_text)));
@@ -132,10 +134,10 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
   if (auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
 
   const bool json_body = media_type(request.headers) == "application/json";
-  auto parse_json = [&](std::string_view name) -> Result<Json, std::string> {
-    if (request.body.empty()) return Json::object();
+  auto parse_json = [&](std::string_view name) -> Result<PayloadJson, std::string> {
+    if (request.body.empty()) return PayloadJson::object();
     try {
-      return Json::parse(request.body.begin(), request.body.end());
+      return PayloadJson::parse(request.body.begin(), request.body.end());
     } catch (const Json::exception& error) {
       return std::unexpected(fmt::format("invalid IPC payload for command {}: {}", name, error.what()));
     }
@@ -166,7 +168,7 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
   }
   if (path.starts_with("shell/")) {
     std::string name = percent_decode(path.substr(6));
-    Json args = Json::object();
+    PayloadJson args = PayloadJson::object();
     if (json_body) {
       auto parsed = parse_json(name);
       if (!parsed) return reply(error_reply(std::move(parsed).error()));
@@ -178,7 +180,7 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
   reply(empty_reply(404));
 }
 
-void IpcHub::builtin(const CallerView& caller, std::string_view name, const Json& args, ReplySink reply) {
+void IpcHub::builtin(const CallerView& caller, std::string_view name, const PayloadJson& args, ReplySink reply) {
   const auto& table = app_.config().builtin_permissions;
   auto entry = table.find(name);
   const bool allowed = entry != table.end() && std::find(entry->second.begin(), entry->second.end(),
@@ -246,7 +248,7 @@ void IpcHub::answer_poll(View& v) {
   sink(json_reply(out));
 }
 
-void IpcHub::poll(const CallerView& caller, const Json& args, ReplySink reply) {
+void IpcHub::poll(const CallerView& caller, const PayloadJson& args, ReplySink reply) {
   std::uint64_t after = 0;
   if (args.is_object()) {
     auto it = args.find("after");

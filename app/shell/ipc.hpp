@@ -27,7 +27,8 @@ inline constexpr std::string_view interrupted_text = "后台操作中断，请�
 inline constexpr std::string_view body_too_large_text = "IPC request body too large";
 
 // The body of a call: a parsed JSON payload, or raw bytes.
-using Payload = std::variant<Json, Bytes>;
+using PayloadJson = nlohmann::json;
+using Payload = std::variant<PayloadJson, Bytes>;
 
 // Answers one call exactly once. Any thread may send; the reply is
 // finished on the main thread. Dropping one unanswered answers the
@@ -36,7 +37,7 @@ class Responder {
  public:
   Responder() = default;
   Responder(App& app, ReplySink sink);
-  Responder(Responder&&) noexcept = default;
+  Responder(Responder&&) noexcept;
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -106,8 +107,8 @@ class IpcHub {
   View& view(std::string_view label);
   void queue(View& v, Json message);
   void answer_poll(View& v);
-  void builtin(const CallerView& caller, std::string_view name, const Json& args, ReplySink reply);
-  void poll(const CallerView& caller, const Json& args, ReplySink reply);
+  void builtin(const CallerView& caller, std::string_view name, const PayloadJson& args, ReplySink reply);
+  void poll(const CallerView& caller, const PayloadJson& args, ReplySink reply);
 
   App& app_;
   std::map<std::string, View, std::less<>> views_;

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -29,12 +30,32 @@ namespace zarn::shell {
 template <class T, class E>
 using Result = std::expected<T, E>;
 
+// The result with its error turned by `f` (the library's own monadic
+// members are missing from this compiler's std::expected).
+template <class T, class E, class F>
+auto map_error(std::expected<T, E>&& result, F&& f) -> std::expected<T, std::invoke_result_t<F&, E&>> {
+  if (!result) return std::unexpected(f(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// The value turned by `f`, the error kept.
+template <class T, class E, class F>
+auto map_value(std::expected<T, E>&& result, F&& f) -> std::expected<std::invoke_result_t<F&, T&>, E> {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return f(*result);
+}
+
 using Json = nlohmann::ordered_json;
 // Request headers, names in lower case.
 using Headers = std::map<std::string, std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
 class App;
+class Opener;
+class Autostart;
 class Runtime;
 class IpcHub;
 struct Call;
@@ -256,6 +277,12 @@ class App {
   void freeze_states() noexcept { states_.freeze(); }
 
   Handlers& handlers() noexcept { return handlers_; }
+
+  // Facilities registered by the program at start (see plugins.hpp).
+  void set_opener(std::shared_ptr<Opener> opener) { opener_ = std::move(opener); }
+  Opener& opener() const noexcept { return *opener_; }
+  void set_autostart(std::shared_ptr<const Autostart> autostart) { autostart_ = std::move(autostart); }
+  const Autostart& autostart() const noexcept { return *autostart_; }
   ShellConfig& config() noexcept { return config_; }
   const ShellConfig& config() const noexcept { return config_; }
 
@@ -272,6 +299,8 @@ class App {
   StateRegistry states_;
   Handlers handlers_;
   ShellConfig config_;
+  std::shared_ptr<Opener> opener_;
+  std::shared_ptr<const Autostart> autostart_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<IpcHub> ipc_;
 };

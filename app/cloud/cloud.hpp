@@ -1,0 +1,128 @@
+// The cloud state every cloud command and the dispatch worker share: the
+// state database path, the device-authorization lock with its generation,
+// the login slot, the verification and dispatch locks and the six gates of
+// the cloud commands. A clone copies the path and shares everything else.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blocking.hpp"
+#include "shell/shell.hpp"
+
+namespace zarn::cloud {
+
+template <class T>
+using Result = shell::Result<T, std::string>;
+
+inline constexpr std::size_t session_gate_limit = 1;
+inline constexpr std::size_t device_gate_limit = 1;
+inline constexpr std::size_t presence_gate_limit = 1;
+inline constexpr std::size_t status_gate_limit = 1;
+inline constexpr std::size_t read_gate_limit = 2;
+inline constexpr std::size_t write_gate_limit = 1;
+
+inline constexpr std::string_view clock_unavailable_text = "系统时钟不可用。";
+inline constexpr std::string_view device_state_unreadable_text = "无法读取设备授权状态。";
+inline constexpr std::string_view device_changed_text = "设备授权已变更，请刷新确认操作结果。";
+inline constexpr std::string_view device_or_account_changed_text = "设备授权或账号已变更，请刷新确认操作结果。";
+inline constexpr std::string_view login_unreadable_text = "无法读取桌面登录状态。";
+inline constexpr std::string_view sign_in_first_text = "请先登录Valtmoren跨境工具箱。";
+
+enum class LoginCheckStatus : std::uint8_t {
+  NotChecked = 0,
+  Valid = 1,
+  TokenRejected = 2,
+  AccountMismatch = 3,
+  DeviceMissing = 4,
+  DeviceRejected = 5,
+  Timeout = 6,
+  TransportFailed = 7,
+  HttpFailure = 8,
+  InvalidResponse = 9,
+  ServiceRejected = 10,
+  LocalStateFailed = 11,
+};
+std::string_view login_check_name(LoginCheckStatus status) noexcept;
+
+struct LoginSession {
+  std::string account_id;
+  std::string account_label;
+  std::string base_url;
+  std::string token;
+  std::string user_base_url;
+  std::uint64_t check_deadline = 0;
+  LoginCheckStatus toolbox_check = LoginCheckStatus::NotChecked;
+  LoginCheckStatus device_check = LoginCheckStatus::NotChecked;
+  bool device_only = false;
+};
+
+// A value behind a mutex that remembers a holder which left by an
+// exception (a broken lock): its data is never used again.
+template <class T>
+class GuardedCell {
+ public:
+  class Guard {
+   public:
+    Guard(GuardedCell& cell) : cell_(&cell), lock_(cell.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&&) noexcept = default;
+    ~Guard() {
+      if (cell_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) cell_->broken_ = true;
+    }
+    T& operator*() const noexcept { return cell_->value_; }
+    T* operator->() const noexcept { return &cell_->value_; }
+
+   private:
+    GuardedCell* cell_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit GuardedCell(T value = {}) : value_(std::move(value)) {}
+
+  // None when the lock is broken (released again at once).
+  std::optional<Guard> lock() {
+    Guard guard(*this);
+    if (broken_) return std::nullopt;
+    return guard;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+  bool broken_ = false;
+};
+
+struct Unit {};
+
+struct Cloud {
+  std::filesystem::path store_path;
+  std::shared_ptr<GuardedCell<std::uint64_t>> device_state;
+  std::shared_ptr<GuardedCell<std::optional<LoginSession>>> login_state;
+  std::shared_ptr<std::mutex> verification_lock;
+  std::shared_ptr<std::mutex> dispatch_lock;
+  app::BlockingGate session_gate;
+  app::BlockingGate device_gate;
+  app::BlockingGate presence_gate;
+  app::BlockingGate status_gate;
+  app::BlockingGate read_gate;
+  app::BlockingGate write_gate;
+};
+
+Cloud new_cloud(std::filesystem::path store_path);
+inline Cloud clone_cloud_state(const Cloud& cloud) { return cloud; }
+
+// Whole seconds since 1970, or "系统时钟不可用。".
+Result<std::uint64_t> unix_now();
+Result<GuardedCell<std::uint64_t>::Guard> lock_device_state(const Cloud& cloud);
+Result<std::optional<LoginSession>> current_login(const Cloud& cloud);
+Result<std::optional<std::string>> current_account_id(const Cloud& cloud);
+Result<std::string> login_owner_key(const Cloud& cloud);
+Result<void> ensure_device_unchanged(const Cloud& cloud, std::uint64_t generation, std::string_view account_id);
+
+}  // namespace zarn::cloud

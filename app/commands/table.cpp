@@ -1,0 +1,24 @@
+// The command table: one row per command whose body exists. A name that is
+// not here answers "Command <name> not found".
+#include "commands/families.hpp"
+
+namespace zarn::commands {
+
+namespace {
+
+constexpr CommandEntry rows[] = {
+    async<&record_user_action>("record_user_action", "app", "action"),
+    sync<&desktop_data_directory>("desktop_data_directory", "directory"),
+    async<&open_desktop_data_directory>("open_desktop_data_directory", "app", "local", "directory"),
+    async<&set_autostart>("set_autostart", "app", "local", "enabled"),
+    async<&autostart_enabled>("autostart_enabled", "app", "local"),
+    async<&snapshot>("snapshot", "app", "store", "local", "cloud"),
+    async<&enqueue_sales>("enqueue_sales", "app", "store", "local", "cloud", "accountId", "subjectId", "shopId", "date"),
+    async<&enqueue_demo>("enqueue_demo", "app", "store", "local", "cloud", "subjectId"),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() noexcept { return rows; }
+
+}  // namespace zarn::commands

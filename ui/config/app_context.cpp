@@ -1,0 +1,56 @@
+#include "app_context.hpp"
+
+#include <fmt/format.h>
+
+#include "shopdesk/app_settings.hpp"
+
+namespace zarn::ui_config {
+
+std::string configured_csp() {
+  return fmt::format(
+      "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: {} {}; frame-src {} {}",
+      settings::wechat_avatar_origin_1, settings::wechat_avatar_origin_2, settings::test_service_origin,
+      settings::service_origin);
+}
+
+namespace {
+
+// The built-ins the page uses, each granted to the main window only; every
+// other built-in is refused by being absent.
+std::map<std::string, std::vector<std::string>, std::less<>> builtin_permission_table() {
+  std::map<std::string, std::vector<std::string>, std::less<>> table;
+  for (const char* name : {"app.version", "app.identifier", "event.listen", "event.unlisten", "window.minimize",
+                           "window.toggle_maximize", "window.close", "window.start_dragging",
+                           "window.double_click_maximize"})
+    table.emplace(name, std::vector<std::string>{"main"});
+  return table;
+}
+
+}  // namespace
+
+AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
+  return AppContext{
+      .product_name = "Valtmoren Shopdesk",
+      .version = "0.1.1",
+      .identifier = "com.zarn.shopdesk",
+      .package_name = "zarn-shopdesk",
+      .main_window = WindowEntry{.label = "main",
+                                 .title = "Valtmoren跨境工具箱桌面端",
+                                 .width = 1500,
+                                 .height = 850,
+                                 .min_width = 620,
+                                 .min_height = 520,
+                                 .decorated = false,
+                                 .centred = true,
+                                 .visible = true,
+                                 .page = "index.html"},
+      .csp = configured_csp(),
+      .updater = std::nullopt,
+      .icon_png = {},
+      .builtin_permissions = builtin_permission_table(),
+      .assets = assets,
+  };
+}
+
+}  // namespace zarn::ui_config
