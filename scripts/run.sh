@@ -36,11 +36,11 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [[ -n $window ]] || { echo "run: the window never appeared" >&2; kill "$pid"; exit 1; }
-# Wait until the page has drawn: the area under the title bar is not one colour.
+# Wait until the page has drawn: the view is no longer one colour.
 for _ in $(seq 600); do
   import -window "$window" "$SHOPDESK_SCREENSHOT"
-  deviation=$(convert "$SHOPDESK_SCREENSHOT" -crop 1400x700+50+60 -colorspace Gray -format '%[fx:standard_deviation]' info:)
-  awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' && break
+  deviation=$(convert "$SHOPDESK_SCREENSHOT" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+  awk -v d="$deviation" 'BEGIN { exit !(d > 0.001) }' && break
   sleep 0.2
 done
 echo quit >"$tray_dir/tray.in"

@@ -126,7 +126,7 @@ Process Desktop::start(const std::vector<std::string>& args, const std::map<std:
   env["XDG_STATE_HOME"] = (root_ / "state").string();
   env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
   env["ZARN_TRAY_TEST_DIR"] = tray_dir().string();
-  env["ZARN_DIALOG_RECORD_FILE"] = dialog_record().string();
+  env["ZARN_DIALOG_RECORD"] = dialog_record().string();
   for (const auto& [name, value] : extra_env) env[name] = value;
 
   std::vector<std::string> env_text;

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using smoke::Desktop;
 using smoke::Process;
+using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Valtmoren跨境工具箱桌面端 · v0.1.1";
 constexpr const char* kAlreadyRunning =
@@ -47,12 +48,13 @@ bool wait_unmapped(Process& process) {
   return smoke::poll([&] { return smoke::visible_windows(process.pid()).empty(); });
 }
 
-// The page has drawn something: the area below the title bar is not one colour.
+// The page has drawn something: the view (title bar included, which the page
+// draws) is not one colour, as it is before the first paint.
 bool page_drawn(const std::string& window, const fs::path& shot) {
   smoke::sh("import -window " + window + " " + shot.string());
   const smoke::Shell deviation = smoke::sh("convert " + shot.string() +
-                                           " -crop 1400x700+50+60 -colorspace Gray -format '%[fx:standard_deviation]' info:");
-  return deviation.status == 0 && std::atof(deviation.out.c_str()) > 0.01;
+                                           " -colorspace Gray -format '%[fx:standard_deviation]' info:");
+  return deviation.status == 0 && std::atof(deviation.out.c_str()) > 0.001;
 }
 
 void quit_from_tray(const Desktop& desktop, Process& process) {

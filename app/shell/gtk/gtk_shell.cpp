@@ -1,8 +1,10 @@
-// The backend's loop, cross-thread posting, exit, tray and message box.
+// The backend's loop, cross-thread posting, exit, tray and message box
+// (the platform's, which carries the box's test seam).
 // Windows are in windows.cpp, the two schemes in page_scheme.cpp and
 // ipc_scheme.cpp, the WebKit context in webkit.cpp.
 #include "gtk_shell.hpp"
 
+#include "platform/dialog.hpp"
 #include "platform/known_folders.hpp"
 #include "webkit.hpp"
 
@@ -88,15 +90,11 @@ void GtkBackend::set_tray_tooltip(std::string_view tooltip) {
 }
 
 void GtkBackend::message_box(std::string_view title, std::string_view text, MessageLevel level) {
-  const GtkMessageType type = level == MessageLevel::Error     ? GTK_MESSAGE_ERROR
-                              : level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
-                                                               : GTK_MESSAGE_INFO;
-  const std::string body(text);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
-  const std::string caption(title);
-  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  using platform::dialog::Level;
+  platform::dialog::message_box(title, text,
+                                level == MessageLevel::Error     ? Level::Error
+                                : level == MessageLevel::Warning ? Level::Warning
+                                                                 : Level::Info);
 }
 
 }  // namespace zarn::shell::gtk
