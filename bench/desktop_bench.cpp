@@ -4,7 +4,7 @@
 //                folders each time, program and bare window taken in turn;
 //   round trip   a trivial command through the bridge against a bare
 //                WebKit script-message round trip, in the same page;
-//   memory       resident memory of the idle program with its WebKit
+//   memory       proportional resident memory of the idle program with its WebKit
 //                processes against the bare window's.
 // Needs an X display (bench/run.sh starts a virtual one).
 #include <algorithm>
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 5;
-constexpr int kRounds = 200;
+constexpr int kRounds = 400;
 constexpr int kReportFd = 3;
 
 struct Child {
@@ -82,7 +82,8 @@ std::optional<std::string> next_line(Child& child, std::string& buffer) {
   }
 }
 
-// Resident memory of a process and all its descendants, in KiB.
+// Proportional resident memory (shared pages split among their users) of a
+// process and all its descendants, in KiB.
 long tree_rss_kib(pid_t root) {
   std::vector<pid_t> tree{root};
   bool grew = true;
@@ -109,9 +110,9 @@ long tree_rss_kib(pid_t root) {
   }
   long total = 0;
   for (pid_t pid : tree) {
-    std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) total += std::atol(line.c_str() + 6);
+    std::ifstream rollup(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
     }
   }
   return total;
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
                      median(bridge_us), median(bare_us), kRounds, kStarts));
   figure("idle memory: program vs bare WebKit", static_cast<double>(program_rss) / static_cast<double>(bare_rss), "x",
          1.5,
-         fmt::format("{:.1f} MiB vs {:.1f} MiB resident, process and its WebKit processes", static_cast<double>(program_rss) / 1024.0,
+         fmt::format("{:.1f} MiB vs {:.1f} MiB proportional resident (Pss), process and its WebKit processes", static_cast<double>(program_rss) / 1024.0,
                      static_cast<double>(bare_rss) / 1024.0));
   return 0;
 }

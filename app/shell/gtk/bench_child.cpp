@@ -27,19 +27,20 @@ void report(const std::string& line) {
   [[maybe_unused]] const ssize_t wrote = ::write(g_report_fd, text.data(), text.size());
 }
 
-// Blocks of ten calls of each kind in turn, so both see the same machine.
+// Blocks of twenty calls of each kind in turn, so both see the same machine
+// (and the page clock's coarse ticks weigh less).
 constexpr const char* kRoundTrips = R"(
 const bridge = [], bare = [];
-for (let block = 0; block < rounds / 10; block++) {
+for (let block = 0; block < rounds / 20; block++) {
   let t = performance.now();
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < 20; i++) {
     await fetch('ipc://localhost/cmd/record_user_action', { method: 'POST',
       headers: { 'Content-Type': 'application/json' }, body: '{"action":"bench.noop"}' });
   }
-  bridge.push((performance.now() - t) * 100);
+  bridge.push((performance.now() - t) * 50);
   t = performance.now();
-  for (let i = 0; i < 10; i++) await window.webkit.messageHandlers.benchEcho.postMessage('x');
-  bare.push((performance.now() - t) * 100);
+  for (let i = 0; i < 20; i++) await window.webkit.messageHandlers.benchEcho.postMessage('x');
+  bare.push((performance.now() - t) * 50);
 }
 const median = (a) => { a.sort((x, y) => x - y); return a[a.length >> 1]; };
 return median(bridge).toFixed(1) + ' ' + median(bare).toFixed(1);
