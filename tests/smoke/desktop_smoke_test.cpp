@@ -4,6 +4,8 @@
 // xdotool's, so the page sees trusted events exactly as from a user.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -163,25 +165,50 @@ TEST_F(DesktopSmoke, StartedWithTrayStaysHidden) {
   quit_from_tray(desktop, program);
 }
 
-TEST_F(DesktopSmoke, PressMoveReleaseOnTheTitleBarMovesTheWindow) {
+// Press, move in small steps until the window follows, release. The title
+// bar's drag starts on the page's first motion, through the bridge; the
+// frame's 6 px band starts a resize natively, held to the minimum size.
+TEST_F(DesktopSmoke, DraggingTheTitleBarMovesAndTheEdgeResizes) {
   Process program = desktop.start();
   const std::string window = wait_for_window(program);
   ASSERT_FALSE(window.empty()) << program.stderr_text();
   ASSERT_TRUE(smoke::poll([&] { return page_drawn(window, desktop.root() / "shot.png"); }));
-  const auto before = smoke::window_geometry(window);
-  ASSERT_TRUE(before);
 
-  // A blank stretch of the bar, left of the update and settings entries.
-  // The drag starts on the page's first motion, through the bridge, so the
-  // pointer keeps moving in small steps until the window follows.
-  smoke::sh("xdotool mousemove --window " + window + " --sync 600 " + std::to_string(kBarY) + " mousedown 1");
-  const bool moved = smoke::poll([&] {
-    smoke::sh("xdotool mousemove_relative --sync 4 2");
-    const auto now = smoke::window_geometry(window);
-    return now && now->x > before->x && now->y > before->y;
-  });
-  smoke::sh("xdotool mouseup 1");
-  EXPECT_TRUE(moved) << "window stayed at " << before->x << "," << before->y;
+  struct Drag {
+    const char* what;
+    int x_from_right, y_from_bottom;  // the press, from the far edges; negative: from the left/top
+    int step_x, step_y;
+    std::function<bool(const smoke::Geometry& before, const smoke::Geometry& now)> done;
+  };
+  const Drag drags[] = {
+      {"a blank stretch of the title bar moves the window", -600, -kBarY, 4, 2,
+       [](const auto& before, const auto& now) {
+         return now.x > before.x && now.y > before.y && now.width == before.width && now.height == before.height;
+       }},
+      {"the bottom-right corner resizes, never below 620x520", 3, 3, -60, -40,
+       [](const auto& before, const auto& now) {
+         return now.width == 620 && now.height == 520 && now.x == before.x && now.y == before.y;
+       }},
+  };
+  for (const Drag& drag : drags) {
+    const auto before = smoke::window_geometry(window);
+    ASSERT_TRUE(before) << drag.what;
+    const int x = drag.x_from_right < 0 ? -drag.x_from_right : before->width - drag.x_from_right;
+    const int y = drag.y_from_bottom < 0 ? -drag.y_from_bottom : before->height - drag.y_from_bottom;
+    smoke::sh("xdotool mousemove --window " + window + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+              " mousedown 1");
+    std::optional<smoke::Geometry> now;
+    const bool done = smoke::poll([&] {
+      smoke::sh("xdotool mousemove_relative --sync -- " + std::to_string(drag.step_x) + " " +
+                std::to_string(drag.step_y));
+      now = smoke::window_geometry(window);
+      return now && drag.done(*before, *now);
+    });
+    smoke::sh("xdotool mouseup 1");
+    EXPECT_TRUE(done) << drag.what << ": from " << before->x << "," << before->y << " " << before->width << "x"
+                      << before->height << " to " << (now ? now->x : -1) << "," << (now ? now->y : -1) << " "
+                      << (now ? now->width : -1) << "x" << (now ? now->height : -1);
+  }
   quit_from_tray(desktop, program);
 }
 
