@@ -1,0 +1,314 @@
+// The page in headless Debian Chromium, two ways: against a recording stub of
+// the command layer (every call recorded as {name, args}, answers scripted),
+// and through the real test bridge (shopdesk-test-bridge), which runs the
+// program's own set-up, router and log sinks behind the page.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = join(here, '..', '..');
+
+export const CHROMIUM = process.env.SHOPDESK_CHROMIUM || '/usr/bin/chromium';
+export const UI_DIST = process.env.SHOPDESK_UI_DIST || join(repo, 'build', 'ui', 'dist');
+export const UI_SRC = join(repo, 'ui', 'src');
+export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE
+  || join(repo, 'build', 'tests', 'bridge', 'shopdesk-test-bridge');
+// Long enough for a loaded machine; a step that takes this long has failed.
+export const PATIENCE_MS = 15000;
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+};
+
+export async function launchChromium() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    timeout: PATIENCE_MS,
+    args: ['--no-sandbox', '--no-first-run', '--disable-background-networking'],
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Recording stub
+
+export const STUB_ORIGIN = 'http://shopdesk.test';
+const BLANK_PAGE = '/blank.html';
+
+// Thrown (or returned through `fail`) by a scripted answer: the call fails
+// with this text, as the program's router fails a command.
+export class CommandError {
+  constructor(text) { this.text = text; }
+}
+export const fail = (text) => () => { throw new CommandError(text); };
+// An answer that never comes, for "the action does not wait" cases.
+export const never = () => new Promise(() => {});
+
+function fileResponse(root, path, fallback) {
+  const file = normalize(join(root, path));
+  if (!file.startsWith(root)) return null;
+  try {
+    if (statSync(file).isFile()) {
+      return { status: 200, contentType: MIME[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) };
+    }
+  } catch {
+    // not there: the fallback below
+  }
+  return fallback ? fileResponse(root, fallback, null) : null;
+}
+
+// Serves the built page (or, under /src/, the page's source modules) at
+// STUB_ORIGIN and answers /__ipc/ like the program's bridge: commands from
+// `answers` (name -> (args, call) => value), built-ins from `builtins`, and
+// the poll from the messages the test emits.
+export class CommandStub {
+  constructor({ answers = {}, builtins = {}, dist = UI_DIST } = {}) {
+    this.dist = dist;
+    this.answers = answers;
+    this.builtins = {
+      'app.version': () => '0.1.1',
+      'app.identifier': () => 'com.zarn.shopdesk',
+      ...builtins,
+    };
+    this.calls = [];
+    this.builtinCalls = [];
+    this.messages = [];
+    this.polls = [];
+    this.pollFailures = 0;
+    this.seen = [];
+  }
+
+  async install(context) {
+    await context.route(`${STUB_ORIGIN}/**`, (route) => this.handle(route));
+  }
+
+  emit(event, payload) {
+    this.pushMessage({ kind: 'event', event, payload });
+  }
+
+  sendOnChannel(channel, message) {
+    this.pushMessage({ kind: 'channel', channel, message });
+  }
+
+  // A message with a number of the test's choice, for replays of old numbers.
+  pushMessage(message, seq = this.messages.length + 1) {
+    this.messages.push({ seq, ...message });
+    const waiting = this.polls;
+    this.polls = [];
+    for (const poll of waiting) this.answerPoll(poll);
+  }
+
+  commandNames() {
+    return this.calls.map((call) => call.name);
+  }
+
+  builtinNames() {
+    return this.builtinCalls.map((call) => call.name);
+  }
+
+  // Resolves once a request matching `predicate` has reached the stub.
+  waitFor(predicate) {
+    const found = this.seen.find(predicate);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve) => { this.waiters = [...(this.waiters ?? []), { predicate, resolve }]; });
+  }
+
+  note(entry) {
+    this.seen.push(entry);
+    this.waiters = (this.waiters ?? []).filter(({ predicate, resolve }) => {
+      if (!predicate(entry)) return true;
+      resolve(entry);
+      return false;
+    });
+  }
+
+  answerPoll({ route, after }) {
+    const pending = this.messages.filter((message) => message.seq > after);
+    if (pending.length === 0) {
+      this.polls.push({ route, after });
+      return;
+    }
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pending) }).catch(() => {});
+  }
+
+  async reply(route, answer, call) {
+    try {
+      const value = await answer(call.args, call);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+    } catch (error) {
+      if (!(error instanceof CommandError)) throw error;
+      await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(error.text) });
+    }
+  }
+
+  async handle(route) {
+    const request = route.request();
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith('/__ipc/')) return this.handleIpc(route, request, pathname.slice('/__ipc/'.length));
+    if (pathname === BLANK_PAGE) {
+      return route.fulfill({ status: 200, contentType: MIME['.html'], body: '<!doctype html><html><body></body></html>' });
+    }
+    const page = pathname.startsWith('/src/')
+      ? fileResponse(UI_SRC, pathname.slice('/src/'.length), null)
+      : fileResponse(this.dist, pathname.slice(1) || 'index.html', 'index.html');
+    if (!page) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill(page);
+  }
+
+  async handleIpc(route, request, path) {
+    const body = request.postDataBuffer() ?? Buffer.alloc(0);
+    const headers = request.headers();
+    const json = (headers['content-type'] ?? '').startsWith('application/json');
+    const args = json ? JSON.parse(body.toString('utf8') || '{}') : body;
+    if (path.startsWith('cmd/')) {
+      const call = { name: decodeURIComponent(path.slice(4)), args, headers };
+      this.calls.push(call);
+      this.note({ kind: 'cmd', ...call });
+      return this.reply(route, this.answers[call.name] ?? (() => null), call);
+    }
+    const name = path.slice('shell/'.length);
+    if (name === 'poll') {
+      if (this.pollFailures > 0) {
+        this.pollFailures -= 1;
+        this.note({ kind: 'poll-failed' });
+        return route.fulfill({ status: 400, contentType: 'application/json', body: '"poll refused"' });
+      }
+      this.note({ kind: 'poll', after: args.after });
+      return this.answerPoll({ route, after: args.after });
+    }
+    const call = { name, args };
+    this.builtinCalls.push(call);
+    this.note({ kind: 'builtin', ...call });
+    return this.reply(route, this.builtins[name] ?? (() => null), call);
+  }
+}
+
+// A page at STUB_ORIGIN served by a fresh stub. `toolboxWindow` plays the
+// program's init script of a toolbox window; `clock` installs Playwright's
+// clock before any page code runs.
+export async function openStubPage(browser, { path = '/', toolboxWindow, clock = false, ...stubOptions } = {}) {
+  const stub = new CommandStub(stubOptions);
+  const context = await browser.newContext({ viewport: { width: 1500, height: 850 } });
+  await stub.install(context);
+  if (toolboxWindow) {
+    await context.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow);
+  }
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  await page.goto(`${STUB_ORIGIN}${path}`);
+  return { stub, context, page, errors };
+}
+
+// A blank page from which a test imports the page's source modules.
+export async function openModulePage(browser, options = {}) {
+  return openStubPage(browser, { path: BLANK_PAGE, ...options });
+}
+
+// Builds tests/ui-e2e/fixtures/<name> with the page's own Vite, `@ui` naming
+// ui/src, into a fresh folder; a stub serves it with `dist`.
+export async function buildFixture(name) {
+  const modules = join(repo, 'ui', 'node_modules');
+  const { build } = await import(join(modules, 'vite', 'dist', 'node', 'index.js'));
+  const { default: vue } = await import(join(modules, '@vitejs', 'plugin-vue', 'dist', 'index.mjs'));
+  const outDir = mkdtempSync(join(tmpdir(), `shopdesk-ui-${name}-`));
+  await build({
+    root: join(here, 'fixtures', name),
+    configFile: false,
+    logLevel: 'warn',
+    plugins: [vue()],
+    resolve: { alias: { '@ui': UI_SRC, vue: join(modules, 'vue', 'dist', 'vue.runtime.esm-bundler.js') } },
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+  });
+  return { dist: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
+}
+
+// ---------------------------------------------------------------------------
+// The real test bridge
+
+// Starts shopdesk-test-bridge over a private HOME and XDG folders; it prints
+// {"port":N,"token":"<hex>"} when ready and ends when its standard input closes.
+export async function startTestBridge() {
+  const home = mkdtempSync(join(tmpdir(), 'shopdesk-ui-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: home,
+  };
+  const child = spawn(TEST_BRIDGE, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => { throw new Error(`test bridge ended with ${code} before it was ready`); }),
+  ]);
+  const { port, token } = JSON.parse(first);
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (method, path, body) => {
+    const response = await fetch(`${base}${path}`, {
+      method,
+      headers: { 'x-shell-test-token': token, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status}`);
+    return response.json();
+  };
+  return {
+    base,
+    home,
+    control,
+    async attach(label) {
+      return (await control('POST', '/__test/attach', { label })).pageToken;
+    },
+    // Every line of the log files whose names begin with `prefix`
+    // ("user-actions", "task-diagnostics"), wherever the data folder lies.
+    logLines(prefix) {
+      const lines = [];
+      const walk = (dir) => {
+        for (const entry of readdirSync(dir, { withFileTypes: true })) {
+          const path = join(dir, entry.name);
+          if (entry.isDirectory()) walk(path);
+          else if (entry.name.startsWith(prefix) && entry.name.endsWith('.log')) {
+            lines.push(...readFileSync(path, 'utf8').split('\n').filter(Boolean));
+          }
+        }
+      };
+      walk(home);
+      return lines;
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of window `label`, opened through the bridge with that window's page token.
+export async function openBridgePage(browser, bridge, label = 'main') {
+  const token = await bridge.attach(label);
+  const context = await browser.newContext({
+    viewport: { width: 1500, height: 850 },
+    extraHTTPHeaders: { 'x-shell-page-token': token },
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  await page.goto(`${bridge.base}/`);
+  return { context, page, token, errors };
+}
