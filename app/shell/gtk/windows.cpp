@@ -279,7 +279,9 @@ void GtkBackend::unminimize(std::string_view label) {
 }
 
 void GtkBackend::focus(std::string_view label) {
-  if (Window* window = find(label)) gtk_window_present(window->window);
+  // Presenting would also map a hidden window; focus alone must not show it.
+  Window* window = find(label);
+  if (window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window))) gtk_window_present(window->window);
 }
 
 void GtkBackend::minimize(std::string_view label) {
