@@ -49,9 +49,8 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         .url = uri != nullptr ? uri : "",
     };
   }
-  // One byte over the limit is enough for the shell to refuse the call.
-  bool too_large = false;
-  auto body = read_request_body(request, ipc_body_limit, too_large);
+  // Past the limit is enough for the shell to refuse the call.
+  auto body = read_request_body(request, ipc_body_limit);
   if (body) ipc.body = std::move(*body);
 
   std::shared_ptr<WebKitURISchemeRequest> pending(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),

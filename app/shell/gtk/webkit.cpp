@@ -86,9 +86,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const HeaderLis
   g_object_unref(response);
 }
 
-std::optional<std::vector<std::uint8_t>> read_request_body(WebKitURISchemeRequest* request, std::size_t limit,
-                                                          bool& too_large) {
-  too_large = false;
+std::optional<std::vector<std::uint8_t>> read_request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   std::vector<std::uint8_t> body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
@@ -104,10 +102,7 @@ std::optional<std::vector<std::uint8_t>> read_request_body(WebKitURISchemeReques
     }
     if (got == 0) break;
     body.insert(body.end(), chunk, chunk + got);
-    if (body.size() > limit) {
-      too_large = true;
-      break;
-    }
+    if (body.size() > limit) break;
   }
   g_object_unref(stream);
   if (failed) return std::nullopt;

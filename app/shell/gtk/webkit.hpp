@@ -47,9 +47,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void finish_request(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
                     std::span<const std::uint8_t> body, std::string_view content_type);
 
-// The request body in full (the bridge caps its size before reading on).
-std::optional<std::vector<std::uint8_t>> read_request_body(WebKitURISchemeRequest* request, std::size_t limit,
-                                                          bool& too_large);
+// The request body; reading stops once it is past `limit` bytes, so the
+// caller sees that it is too large without holding all of it. None when
+// the body cannot be read.
+std::optional<std::vector<std::uint8_t>> read_request_body(WebKitURISchemeRequest* request, std::size_t limit);
 
 // The request headers, names in lower case.
 HeaderList request_headers(WebKitURISchemeRequest* request);

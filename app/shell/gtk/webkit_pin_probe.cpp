@@ -79,13 +79,11 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
       if (name == "origin") observed->echo_origin = value;
       if (name == "x-probe") observed->echo_probe_header = value;
     }
-    bool too_large = false;
-    auto body = zarn::shell::gtk::read_request_body(request, 1024, too_large);
+    auto body = zarn::shell::gtk::read_request_body(request, 1024);
     finish_request(request, 200, cors, body ? std::span<const std::uint8_t>(*body) : bytes_of(""), "application/json");
     return;
   }
-  bool too_large = false;
-  auto body = zarn::shell::gtk::read_request_body(request, 1 << 20, too_large);
+  auto body = zarn::shell::gtk::read_request_body(request, 1 << 20);
   std::string methods = "[";
   for (const std::string& m : observed->methods) methods += (methods.size() > 1 ? "," : "") + json_string(m);
   methods += "]";
