@@ -12,14 +12,13 @@ BUILD_DIR=${BUILD_DIR:-build}
 [[ ${1:-} == --headless-inner ]] || scripts/setup.sh
 program=$PWD/$BUILD_DIR/app/shell/gtk/zarn-shopdesk
 
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-  exec "$program" "$@"
-fi
-
 if [[ ${1:-} != --headless-inner ]]; then
+  if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+    exec "$program" "$@"
+  fi
   shot=${SHOPDESK_SCREENSHOT:-$PWD/$BUILD_DIR/screenshots/zarn-shopdesk.png}
   mkdir -p "$(dirname "$shot")"
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     env SHOPDESK_SCREENSHOT="$shot" BUILD_DIR="$BUILD_DIR" "$0" --headless-inner
 fi
 
