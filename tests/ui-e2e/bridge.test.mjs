@@ -139,6 +139,8 @@ describe('bridge refusals', () => {
     ['a page token of no window', () => ({ 'x-shell-page-token': randomBytes(16).toString('hex') })],
     ['no page token', () => ({})],
     ['a foreign Host', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Host: 'evil.test' })],
+    ['a foreign Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'http://evil.test' })],
+    ['an opaque Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'null' })],
   ];
   for (const [name, headers] of refusals) {
     test(`${name} gets 403 and nothing runs`, async () => {
