@@ -91,6 +91,10 @@ TEST_F(DesktopSmoke, StartsWithItsWindowPageAndTray) {
 
   const std::string tray = smoke::read_file(desktop.tray_dir() / "tray.txt");
   EXPECT_EQ(tray, std::string("tooltip=") + kTitle + "\nitem=show 打开窗口\nitem=quit 退出\n");
+  // The indicator names its picture by file: the program's icon, as PNG.
+  const std::string image =
+      smoke::read_file(desktop.root() / "runtime" / "com.zarn.shopdesk-tray" / "com.zarn.shopdesk.png");
+  EXPECT_TRUE(image.starts_with("\x89PNG")) << "tray image missing";
 
   for (const char* folder : {"webview/data", "webview/cache"}) {
     const fs::path path = desktop.data_dir() / folder;
