@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmark optimised (-O2, as the set-up builds) and prints every figure with its target and
+# Builds the benchmarks optimised (-O2, as the set-up builds) and prints every figure with its target and
 # the ratio of the two, all measured in one run (bench/RESULTS.md keeps the
 # last figures and what they mean).
 #   BENCH_BUILD_DIR  build tree (default: <repo>/build-bench)
@@ -10,5 +10,7 @@ build=${BENCH_BUILD_DIR:-$repo/build-bench}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$repo/cmake/test-settings.cmake" >/dev/null
 fi
-cmake --build "$build" --target shopdesk-bench >/dev/null
-exec "$build/bench/shopdesk-bench"
+cmake --build "$build" --target shopdesk-bench shopdesk-desktop-bench >/dev/null
+"$build/bench/shopdesk-bench"
+# The desktop program needs a display: a virtual one with its own D-Bus session.
+"$repo/tests/smoke/under-display.sh" "$build/bench/shopdesk-desktop-bench"
