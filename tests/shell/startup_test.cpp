@@ -39,12 +39,12 @@ TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->loaded);
-  EXPECT_FALSE(main->spec.decorated);
-  EXPECT_EQ(main->spec.width, 1500);
-  EXPECT_EQ(main->spec.height, 850);
-  EXPECT_EQ(main->spec.min_width, 620);
-  EXPECT_EQ(main->spec.min_height, 520);
-  EXPECT_EQ(main->spec.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  EXPECT_FALSE(main->wanted.decorated);
+  EXPECT_EQ(main->wanted.width, 1500);
+  EXPECT_EQ(main->wanted.height, 850);
+  EXPECT_EQ(main->wanted.min_width, 620);
+  EXPECT_EQ(main->wanted.min_height, 520);
+  EXPECT_EQ(main->wanted.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
 
   auto tray = app_->backend().tray();
   ASSERT_TRUE(tray);
@@ -54,6 +54,7 @@ TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
   EXPECT_EQ(tray->items[0].text, "打开窗口");
   EXPECT_EQ(tray->items[1].id, "quit");
   EXPECT_EQ(tray->items[1].text, "退出");
+  EXPECT_TRUE(tray->icon_png.size() > 8 && tray->icon_png[1] == 'P' && tray->icon_png[2] == 'N');
   EXPECT_TRUE(dialogs().empty());
 }
 
@@ -149,6 +150,42 @@ TEST_F(StartupTest, ASecondStartShowsTheWindowUnlessItAsksForTheTray) {
   EXPECT_FALSE(app_->backend().window("main")->visible);
   app_->backend().on_main([&] { app::on_second_instance(app_->app(), std::vector<std::string>{"zarn-shopdesk"}); });
   EXPECT_TRUE(app_->backend().window("main")->visible);
+}
+
+TEST_F(StartupTest, RowsOfAnEarlierRunAreSettledBeforeTheWorkerStarts) {
+  auto path = desktop_core::state_database_path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(desktop_core::open_state_database(*path));
+  {
+    auto db = desktop_core::connect_state_database(*path);
+    ASSERT_TRUE(db);
+    const auto now = std::to_string(*desktop_core::current_unix_seconds());
+    for (const std::string& sql : std::vector<std::string>{
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload) VALUES "
+             "('c1','1','t1','a1'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"secret\"}')",
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload,result) VALUES "
+             "('c2','1','t2','a2'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"kept\"}','{}')",
+             "INSERT INTO desktop_plugin_query_port(connection,profile_id,last_seen) VALUES ('p1','profile'," + now + ")",
+             "INSERT INTO desktop_plugin_query(request_id,connection,expires_at,payload) VALUES ('r1','p1'," + now +
+                 "+30,'{}')"})
+      ASSERT_TRUE(db->exec(sql)) << sql;
+  }
+  start();
+  ASSERT_TRUE(app_->setup()) << app_->setup().error();
+
+  auto db = desktop_core::connect_state_database(*path);
+  ASSERT_TRUE(db);
+  auto text_of = [&](const std::string& sql) {
+    auto stmt = db->prepare(sql);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    auto value = stmt->column_optional_text(0);
+    return value && *value ? **value : std::string("<null>");
+  };
+  EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c1'"),
+            "1 {\"action\":\"X\"}");
+  EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c2'"),
+            "0 {\"action\":\"X\",\"protectedToken\":\"kept\"}");
+  EXPECT_EQ(text_of("SELECT CAST(count(*) AS TEXT) FROM desktop_plugin_query"), "0");
 }
 
 TEST(Title, TheTestIdentifierAddsItsSuffix) {
