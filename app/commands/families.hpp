@@ -4,12 +4,14 @@
 #include "cloud/cloud.hpp"
 #include "commands/command.hpp"
 #include "states.hpp"
+#include "task_diagnostics.hpp"
 
 namespace zarn::commands {
 
 using app::BlockingGate;
 using app::DesktopDataDirectory;
 using app::StateStore;
+using app::TaskDiagnosticsDirectory;
 using cloud::Cloud;
 
 // user actions
@@ -29,5 +31,12 @@ asio::awaitable<Outcome> enqueue_sales(AppRef app, State<StateStore> store, Stat
                                        Arg<std::string> shop_id, Arg<std::string> date);
 asio::awaitable<Outcome> enqueue_demo(AppRef app, State<StateStore> store, State<BlockingGate> local,
                                       State<Cloud> cloud, Arg<std::string> subject_id);
+
+// diagnostics
+asio::awaitable<Outcome> diagnostic_shortcut_available(AppRef app, CallingWindow window);
+asio::awaitable<Outcome> export_task_diagnostics(AppRef app, CallingWindow window, State<BlockingGate> local,
+                                                 State<TaskDiagnosticsDirectory> directory);
+asio::awaitable<Outcome> open_task_diagnostics(AppRef app, State<BlockingGate> local,
+                                               State<TaskDiagnosticsDirectory> directory);
 
 }  // namespace zarn::commands

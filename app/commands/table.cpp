@@ -15,6 +15,9 @@ constexpr CommandEntry rows[] = {
     async<&snapshot>("snapshot", "app", "store", "local", "cloud"),
     async<&enqueue_sales>("enqueue_sales", "app", "store", "local", "cloud", "accountId", "subjectId", "shopId", "date"),
     async<&enqueue_demo>("enqueue_demo", "app", "store", "local", "cloud", "subjectId"),
+    async<&diagnostic_shortcut_available>("diagnostic_shortcut_available", "app", "window"),
+    async<&export_task_diagnostics>("export_task_diagnostics", "app", "window", "local", "directory"),
+    async<&open_task_diagnostics>("open_task_diagnostics", "app", "local", "directory"),
 };
 
 }  // namespace

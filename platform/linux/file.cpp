@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -49,6 +50,7 @@ int open_flags(const OpenOptions& options) {
   }
   if (options.append) flags |= O_APPEND;
   if (options.create) flags |= O_CREAT;
+  if (options.create_new) flags |= O_CREAT | O_EXCL;
   if (options.truncate) flags |= O_TRUNC;
   if (options.no_follow) flags |= O_NOFOLLOW;
   // Opening a FIFO would block until a peer shows up; for a handle that must
@@ -224,6 +226,15 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path)
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return os_error();
+  // File systems without the flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+  if (::unlink(from.c_str()) != 0) return os_error();
   return {};
 }
 

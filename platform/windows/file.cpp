@@ -115,6 +115,7 @@ HANDLE open_raw(const std::filesystem::path& path, DWORD access, DWORD dispositi
 }
 
 DWORD disposition_of(const OpenOptions& options) noexcept {
+  if (options.create_new) return CREATE_NEW;
   if (options.create) return options.truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
   return options.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING;
 }
@@ -352,6 +353,12 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path)
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) return last_error();
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) return last_error();
   return {};
 }
 

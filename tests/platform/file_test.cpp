@@ -104,4 +104,45 @@ TEST(RemoveFile, RemovesOnceThenNotFound) {
   EXPECT_EQ(platform::read_file(dir / "f").error().kind, IoKind::NotFound);
 }
 
+TEST(FileOpen, CreateNewRefusesAnExistingNameAndKeepsIt) {
+  TempDir dir;
+  const auto path = dir / "fresh";
+  {
+    auto file = File::open(path, {.write = true, .create_new = true}).value();
+    ASSERT_TRUE(file.write_all("first"));
+  }
+  const auto again = File::open(path, {.write = true, .create_new = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(platform::read_file(path).value(), bytes("first"));
+}
+
+TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
+  struct Case {
+    const char* label;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"free name", false}, Case{"taken name", true}}) {
+    TempDir dir;
+    const auto from = dir / ".tmpabc123";
+    const auto to = dir / "archive.zip";
+    ASSERT_TRUE(File::open(from, {.write = true, .create = true}).value().write_all("new"));
+    if (c.target_exists) {
+      ASSERT_TRUE(File::open(to, {.write = true, .create = true}).value().write_all("old"));
+    }
+
+    const auto moved = platform::rename_no_replace(from, to);
+    if (c.target_exists) {
+      ASSERT_FALSE(moved) << c.label;
+      EXPECT_EQ(moved.error().kind, IoKind::AlreadyExists) << c.label;
+      EXPECT_EQ(platform::read_file(to).value(), bytes("old")) << c.label;
+      EXPECT_EQ(platform::read_file(from).value(), bytes("new")) << c.label;
+    } else {
+      ASSERT_TRUE(moved) << c.label;
+      EXPECT_EQ(platform::read_file(to).value(), bytes("new")) << c.label;
+      EXPECT_EQ(platform::read_file(from).error().kind, IoKind::NotFound) << c.label;
+    }
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ struct OpenOptions {
   bool write = false;
   bool append = false;
   bool create = false;     // create when missing (mode 0600 / private)
+  bool create_new = false; // create, failing with AlreadyExists when the name exists
   bool truncate = false;
   bool no_follow = false;  // refuse a symbolic link as the last component
   bool regular_only = false;  // fail unless the opened object is a regular file
@@ -74,6 +75,9 @@ IoResult<void> create_private_dirs(const std::filesystem::path& path);
 
 IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 IoResult<void> remove_file(const std::filesystem::path& path);
+// Renames within one file system, never replacing: an existing `to` fails
+// with AlreadyExists and both files stay as they were.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct DirEntry {
   std::string name;           // raw bytes of the name
