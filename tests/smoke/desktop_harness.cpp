@@ -150,7 +150,7 @@ Process Desktop::start(const std::vector<std::string>& args, const std::map<std:
     if (out_fd < 0 || err_fd < 0) ::_exit(126);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::chdir((root_ / "home").c_str());
+    if (::chdir((root_ / "home").c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
