@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sanitizer runs of CI, each in a build tree of its own:
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test
-#            suite (every program the tests start is instrumented too)
+#            suite but the real-window and release checks (every program the
+#            tests start is instrumented too)
 #   thread   ThreadSanitizer, the tests with threads of their own: the
 #            host's (framing, delivery, official session) and the layers below
 # Usage: scripts/ci-sanitizers.sh [address|thread]...   (default: both)
@@ -31,7 +32,10 @@ run_address() {
   echo "== AddressSanitizer + UBSan: whole suite ($dir)"
   configure "$dir" "address;undefined"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  # The real-window tests stay out: they are about the engine and the window
+  # system, whose own libraries are not instrumented; the release check looks
+  # at the uninstrumented release binary only.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE '^(smoke|release)$'
 }
 
 run_thread() {

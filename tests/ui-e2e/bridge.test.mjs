@@ -138,20 +138,16 @@ describe('main window page', () => {
 });
 
 describe('bridge refusals', () => {
-  // The test bridge does not check Origin yet, while the page token rides on every request of the context.
-  const ORIGIN_UNCHECKED = 'the test bridge answers a foreign Origin';
   // [case, request headers besides the body's type]
   const refusals = [
     ['a page token of no window', () => ({ 'x-shell-page-token': randomBytes(16).toString('hex') })],
     ['no page token', () => ({})],
     ['a foreign Host', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Host: 'evil.test' })],
-    ['a foreign Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'http://evil.test' }),
-      ORIGIN_UNCHECKED],
-    ['an opaque Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'null' }),
-      ORIGIN_UNCHECKED],
+    ['a foreign Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'http://evil.test' })],
+    ['an opaque Origin', async () => ({ 'x-shell-page-token': await bridge.attach('main'), Origin: 'null' })],
   ];
-  for (const [name, headers, todo] of refusals) {
-    test(`${name} gets 403 and nothing runs`, { todo }, async () => {
+  for (const [name, headers] of refusals) {
+    test(`${name} gets 403 and nothing runs`, async () => {
       const forged = 'event=user_action source=webview action=window.close';
       const before = lineCount(bridge.logLines('user-actions'), forged);
       const status = await rawPost('/__ipc/cmd/record_user_action', await headers(), { action: 'window.close' });
