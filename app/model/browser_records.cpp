@@ -17,9 +17,12 @@ constexpr json::RecordReader profile_input("ProfileInput", std::array{
 });
 
 constexpr json::RecordReader browser_shop_input("BrowserShopInput", std::array{
-    Field<BrowserShopInput>{{"platform"}, json::into<&BrowserShopInput::platform, json::read_i64>},
-    Field<BrowserShopInput>{{"mallId"}, json::into<&BrowserShopInput::mall_id, json::read_string>},
-    Field<BrowserShopInput>{{"subjectId"}, json::into<&BrowserShopInput::subject_id, json::read_string>},
+    Field<BrowserShopInput>{{"platform"}, json::into<&BrowserShopInput::platform, json::read_i64>,
+                            json::out<&BrowserShopInput::platform>},
+    Field<BrowserShopInput>{{"mallId"}, json::into<&BrowserShopInput::mall_id, json::read_string>,
+                            json::out<&BrowserShopInput::mall_id>},
+    Field<BrowserShopInput>{{"subjectId"}, json::into<&BrowserShopInput::subject_id, json::read_string>,
+                            json::out<&BrowserShopInput::subject_id>},
 });
 
 }  // namespace
@@ -40,13 +43,7 @@ json::Decoded<std::vector<BrowserShopInput>> read_browser_shop_inputs(const json
   return json::read_seq<read_browser_shop_input>(value);
 }
 
-json::Ordered to_json(const BrowserShopInput& shop) {
-  json::Ordered out = json::Ordered::object();
-  out["platform"] = shop.platform;
-  out["mallId"] = shop.mall_id;
-  out["subjectId"] = shop.subject_id;
-  return out;
-}
+json::Ordered to_json(const BrowserShopInput& shop) { return browser_shop_input.write(shop); }
 
 json::Ordered to_json(std::span<const BrowserShopInput> shops) { return array_json(shops); }
 

@@ -14,39 +14,59 @@ constexpr std::array<std::string_view, 2> simulation_kinds{"create", "status"};
 
 constexpr json::RecordReader wechat_profile("WechatProfile", std::array{
     Field<WechatProfile>{{"nickname", Presence::Optional},
-                         json::into<&WechatProfile::nickname, json::read_optional<json::read_string>>},
+                         json::into<&WechatProfile::nickname, json::read_optional<json::read_string>>,
+                         json::out<&WechatProfile::nickname>},
     Field<WechatProfile>{{"avatarUrl", Presence::Optional},
-                         json::into<&WechatProfile::avatar_url, json::read_optional<json::read_string>>},
+                         json::into<&WechatProfile::avatar_url, json::read_optional<json::read_string>>,
+                         json::out<&WechatProfile::avatar_url>},
 });
 
+json::Ordered profile_json(const std::optional<WechatProfile>& profile) {
+  return profile ? to_json(*profile) : json::Ordered();
+}
+
 constexpr json::RecordReader scan_response("ScanResponse", std::array{
-    Field<ScanResponse>{{"bound"}, json::into<&ScanResponse::bound, json::read_bool>},
+    Field<ScanResponse>{{"bound"}, json::into<&ScanResponse::bound, json::read_bool>,
+                        json::out<&ScanResponse::bound>},
     Field<ScanResponse>{{"following", Presence::Optional},
-                        json::into<&ScanResponse::following, json::read_optional<json::read_bool>>},
+                        json::into<&ScanResponse::following, json::read_optional<json::read_bool>>,
+                        json::out<&ScanResponse::following>},
     Field<ScanResponse>{{"imageData", Presence::Optional},
-                        json::into<&ScanResponse::image_data, json::read_optional<json::read_string>>},
+                        json::into<&ScanResponse::image_data, json::read_optional<json::read_string>>,
+                        json::out<&ScanResponse::image_data>},
     Field<ScanResponse>{{"expiresInSeconds", Presence::Optional},
-                        json::into<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>},
+                        json::into<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>,
+                        json::out<&ScanResponse::expires_in_seconds>},
     Field<ScanResponse>{{"watchId", Presence::Optional},
-                        json::into<&ScanResponse::watch_id, json::read_optional<json::read_string>>},
+                        json::into<&ScanResponse::watch_id, json::read_optional<json::read_string>>,
+                        json::out<&ScanResponse::watch_id>},
     Field<ScanResponse>{{"switchStatus", Presence::Optional},
-                        json::into<&ScanResponse::switch_status, json::read_optional<json::read_string>>},
+                        json::into<&ScanResponse::switch_status, json::read_optional<json::read_string>>,
+                        json::out<&ScanResponse::switch_status>},
     Field<ScanResponse>{{"profile", Presence::Optional},
-                        json::into<&ScanResponse::profile, json::read_optional<read_wechat_profile>>},
+                        json::into<&ScanResponse::profile, json::read_optional<read_wechat_profile>>,
+                        json::out_with<&ScanResponse::profile, profile_json>},
 });
 
 constexpr json::RecordReader simulation_status("SimulationStatus", std::array{
-    Field<SimulationStatus>{{"reportId"}, json::into<&SimulationStatus::report_id, json::read_string>},
-    Field<SimulationStatus>{{"pushAt"}, json::into<&SimulationStatus::push_at, json::read_i64>},
-    Field<SimulationStatus>{{"deliveryState"}, json::into<&SimulationStatus::delivery_state, json::read_string>},
+    Field<SimulationStatus>{{"reportId"}, json::into<&SimulationStatus::report_id, json::read_string>,
+                            json::out<&SimulationStatus::report_id>},
+    Field<SimulationStatus>{{"pushAt"}, json::into<&SimulationStatus::push_at, json::read_i64>,
+                            json::out<&SimulationStatus::push_at>},
+    Field<SimulationStatus>{{"deliveryState"}, json::into<&SimulationStatus::delivery_state, json::read_string>,
+                            json::out<&SimulationStatus::delivery_state>},
     Field<SimulationStatus>{{"deliveryNote", Presence::Optional},
-                            json::into<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>},
+                            json::into<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>,
+                            json::out<&SimulationStatus::delivery_note>},
     Field<SimulationStatus>{{"messageId", Presence::Optional},
-                            json::into<&SimulationStatus::message_id, json::read_optional<json::read_string>>},
+                            json::into<&SimulationStatus::message_id, json::read_optional<json::read_string>>,
+                            json::out<&SimulationStatus::message_id>},
     Field<SimulationStatus>{{"receiptStatus", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>},
+                            json::into<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>,
+                            json::out<&SimulationStatus::receipt_status>},
     Field<SimulationStatus>{{"receiptAt", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>},
+                            json::into<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>,
+                            json::out<&SimulationStatus::receipt_at>},
 });
 
 json::Decoded<TaskOutcome> read_task_outcome(const json::Value& value) {
@@ -87,36 +107,9 @@ json::Decoded<SimulationStatus> read_simulation_status(const json::Value& value)
   return simulation_status.read(value);
 }
 
-json::Ordered to_json(const WechatProfile& profile) {
-  json::Ordered out = json::Ordered::object();
-  out["nickname"] = or_null(profile.nickname);
-  out["avatarUrl"] = or_null(profile.avatar_url);
-  return out;
-}
-
-json::Ordered to_json(const ScanResponse& response) {
-  json::Ordered out = json::Ordered::object();
-  out["bound"] = response.bound;
-  out["following"] = or_null(response.following);
-  out["imageData"] = or_null(response.image_data);
-  out["expiresInSeconds"] = or_null(response.expires_in_seconds);
-  out["watchId"] = or_null(response.watch_id);
-  out["switchStatus"] = or_null(response.switch_status);
-  out["profile"] = response.profile ? to_json(*response.profile) : json::Ordered();
-  return out;
-}
-
-json::Ordered to_json(const SimulationStatus& status) {
-  json::Ordered out = json::Ordered::object();
-  out["reportId"] = status.report_id;
-  out["pushAt"] = status.push_at;
-  out["deliveryState"] = status.delivery_state;
-  out["deliveryNote"] = or_null(status.delivery_note);
-  out["messageId"] = or_null(status.message_id);
-  out["receiptStatus"] = or_null(status.receipt_status);
-  out["receiptAt"] = or_null(status.receipt_at);
-  return out;
-}
+json::Ordered to_json(const WechatProfile& profile) { return wechat_profile.write(profile); }
+json::Ordered to_json(const ScanResponse& response) { return scan_response.write(response); }
+json::Ordered to_json(const SimulationStatus& status) { return simulation_status.write(status); }
 
 std::string serialize_scan_response(const ScanResponse& response) { return json::write(to_json(response)); }
 std::string serialize_simulation_status(const SimulationStatus& status) { return json::write(to_json(status)); }

@@ -2,7 +2,7 @@
 
 #include "desktop_core/pairing.hpp"
 #include "dispatch_rows.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "same_second.hpp"
 
 namespace dispatch_test {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "dispatch_rows.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "same_second.hpp"
 
 namespace sales_test {

@@ -19,5 +19,7 @@ desktop_core::json::Value error_reply(std::int64_t version, std::string_view err
 bool is_version(const desktop_core::json::Value& value, std::int64_t expected) noexcept;
 // The member `key` of an object when it is exactly the given integer.
 bool has_version(const desktop_core::json::Value& message, std::int64_t expected) noexcept;
+// The member `type` of an object when it is exactly the given text.
+bool has_type(const desktop_core::json::Value& message, std::string_view expected) noexcept;
 
 }  // namespace native_host

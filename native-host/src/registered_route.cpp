@@ -1,4 +1,8 @@
-#include "native_host/official.hpp"
+// The registered route from the origin check to the end of its session: the
+// browser and profile are resolved once, the plug-in query port opened, and
+// the two threads run; the log lines every part of the session shares live
+// here too, so each thread writes them the same way.
+#include "native_host/registered_route.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +17,7 @@
 #include "desktop_core/uuid.hpp"
 #include "native_host/browser.hpp"
 #include "native_host/diagnostics.hpp"
+#include "native_host/official_worker.hpp"
 #include "platform/clock.hpp"
 
 namespace native_host {
