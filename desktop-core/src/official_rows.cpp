@@ -239,8 +239,12 @@ Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem:
   const bool overview = is_string_equal(json::find_path(reduced, {"action"}), sync_overview_action);
 
   std::optional<std::string> token;
+  std::optional<json::Value> context;
   if (reduced.is_object()) {
-    reduced.erase("overviewContext");
+    if (const auto found = reduced.find("overviewContext"); found != reduced.end()) {
+      context = std::move(*found);
+      reduced.erase(found);
+    }
     if (const auto blob = reduced.find("protectedToken"); blob != reduced.end()) {
       token = decrypt_protected_token(*blob);
       reduced.erase(blob);
@@ -253,7 +257,9 @@ Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem:
   }
   // Only a delivered overview keeps its context and blob, for a reroute and
   // for the result mapping; every other row, a refused one included, is
-  // stored without the blob.
+  // stored without the blob. An overview whose token was usable but had no
+  // data to go into keeps its context: only the blob goes.
+  if (overview && token && !message && context) reduced["overviewContext"] = std::move(*context);
   const std::string stored = message && overview ? queued : json::write(reduced);
   const std::optional<std::string> result =
       message ? std::nullopt : std::optional<std::string>(credential_failure_result(task_id, attempt_id));

@@ -71,6 +71,14 @@ TEST_F(DispatcherTest, RoutesAndRefusals) {
        R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})"},
       {"a completion of an unknown request", R"([3,"pairing_complete","p",null])",
        R"({"ok":false,"type":"pairing_complete","version":3})"},
+      {"the route takes the last of a repeated version", R"({"version":5,"version":4,"type":"x"})",
+       R"({"ok":false,"type":"dispatch_ack","version":4})"},
+      {"a claim given as an array", R"([5,"browser_login_claim","t","u"])",
+       R"({"ok":false,"type":"browser_login_claim","version":5})"},
+      {"a claim naming a key twice", R"({"version":5,"type":"browser_login_claim","ticket":"t","loginUrl":"u","ticket":"t"})",
+       R"({"error":"协议版本或操作不受支持","ok":false,"version":2})"},
+      {"a poll ignores a repeat of a key it does not read", R"({"version":3,"type":"pairing_poll","x":1,"x":2})",
+       R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.message), c.reply) << c.name;
   EXPECT_EQ(count("desktop_connection"), 0);
