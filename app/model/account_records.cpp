@@ -6,37 +6,29 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 
 // The saved log-in file is read and written through this one table.
 constexpr json::RecordReader saved_login("SavedLogin", std::array{
-    Field<SavedLogin>{{"environment"}, json::into<&SavedLogin::environment, json::read_string>,
-                      json::out<&SavedLogin::environment>},
-    Field<SavedLogin>{{"account_id"}, json::into<&SavedLogin::account_id, json::read_string>,
-                      json::out<&SavedLogin::account_id>},
-    Field<SavedLogin>{{"account_label"}, json::into<&SavedLogin::account_label, json::read_string>,
-                      json::out<&SavedLogin::account_label>},
-    Field<SavedLogin>{{"token"}, json::into<&SavedLogin::token, json::read_string>, json::out<&SavedLogin::token>},
+    json::field<&SavedLogin::environment, json::read_string>({"environment"}),
+    json::field<&SavedLogin::account_id, json::read_string>({"account_id"}),
+    json::field<&SavedLogin::account_label, json::read_string>({"account_label"}),
+    json::field<&SavedLogin::token, json::read_string>({"token"}),
 });
 
 constexpr json::RecordReader release_announcement("ReleaseAnnouncement", std::array{
-    Field<ReleaseAnnouncement>{{"version"}, json::into<&ReleaseAnnouncement::version, json::read_string>,
-                               json::out<&ReleaseAnnouncement::version>},
-    Field<ReleaseAnnouncement>{{"title"}, json::into<&ReleaseAnnouncement::title, json::read_string>,
-                               json::out<&ReleaseAnnouncement::title>},
-    Field<ReleaseAnnouncement>{{"notes"}, json::into<&ReleaseAnnouncement::notes, json::read_string>,
-                               json::out<&ReleaseAnnouncement::notes>},
-    Field<ReleaseAnnouncement>{{"publishedAt"}, json::into<&ReleaseAnnouncement::published_at, json::read_i64>,
-                               json::out<&ReleaseAnnouncement::published_at>},
+    json::field<&ReleaseAnnouncement::version, json::read_string>({"version"}),
+    json::field<&ReleaseAnnouncement::title, json::read_string>({"title"}),
+    json::field<&ReleaseAnnouncement::notes, json::read_string>({"notes"}),
+    json::field<&ReleaseAnnouncement::published_at, json::read_i64>({"publishedAt"}),
 });
 
 json::Ordered announcements_json(const std::vector<ReleaseAnnouncement>& items) { return array_json(items); }
 
 constexpr json::RecordReader release_page("ReleasePage", std::array{
-    Field<ReleasePage>{{"items"}, json::into<&ReleasePage::items, json::read_seq<read_release_announcement>>,
-                       json::out_with<&ReleasePage::items, announcements_json>},
-    Field<ReleasePage>{{"hasMore"}, json::into<&ReleasePage::has_more, json::read_bool>,
-                       json::out<&ReleasePage::has_more>},
+    json::field<&ReleasePage::items,
+        json::read_seq<read_release_announcement>, json::out_with<&ReleasePage::items, announcements_json>>(
+        {"items"}),
+    json::field<&ReleasePage::has_more, json::read_bool>({"hasMore"}),
 });
 
 json::Ordered values_json(const std::vector<json::Value>& values) {

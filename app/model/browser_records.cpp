@@ -6,23 +6,19 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 using json::Presence;
 
 constexpr json::RecordReader profile_input("ProfileInput", std::array{
-    Field<ProfileInput>{{"id", Presence::Optional}, json::into<&ProfileInput::id, json::read_optional<json::read_i64>>},
-    Field<ProfileInput>{{"browser"}, json::into<&ProfileInput::browser, read_browser>},
-    Field<ProfileInput>{{"account"}, json::into<&ProfileInput::account, json::read_string>},
-    Field<ProfileInput>{{"password"}, json::into<&ProfileInput::password, json::read_string>},
+    json::read_field<&ProfileInput::id, json::read_optional<json::read_i64>>({"id", Presence::Optional}),
+    json::read_field<&ProfileInput::browser, read_browser>({"browser"}),
+    json::read_field<&ProfileInput::account, json::read_string>({"account"}),
+    json::read_field<&ProfileInput::password, json::read_string>({"password"}),
 });
 
 constexpr json::RecordReader browser_shop_input("BrowserShopInput", std::array{
-    Field<BrowserShopInput>{{"platform"}, json::into<&BrowserShopInput::platform, json::read_i64>,
-                            json::out<&BrowserShopInput::platform>},
-    Field<BrowserShopInput>{{"mallId"}, json::into<&BrowserShopInput::mall_id, json::read_string>,
-                            json::out<&BrowserShopInput::mall_id>},
-    Field<BrowserShopInput>{{"subjectId"}, json::into<&BrowserShopInput::subject_id, json::read_string>,
-                            json::out<&BrowserShopInput::subject_id>},
+    json::field<&BrowserShopInput::platform, json::read_i64>({"platform"}),
+    json::field<&BrowserShopInput::mall_id, json::read_string>({"mallId"}),
+    json::field<&BrowserShopInput::subject_id, json::read_string>({"subjectId"}),
 });
 
 }  // namespace

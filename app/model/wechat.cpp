@@ -6,19 +6,14 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 using json::Presence;
 
 constexpr std::string_view simulation_command = "wechat_report_simulation";
 constexpr std::array<std::string_view, 2> simulation_kinds{"create", "status"};
 
 constexpr json::RecordReader wechat_profile("WechatProfile", std::array{
-    Field<WechatProfile>{{"nickname", Presence::Optional},
-                         json::into<&WechatProfile::nickname, json::read_optional<json::read_string>>,
-                         json::out<&WechatProfile::nickname>},
-    Field<WechatProfile>{{"avatarUrl", Presence::Optional},
-                         json::into<&WechatProfile::avatar_url, json::read_optional<json::read_string>>,
-                         json::out<&WechatProfile::avatar_url>},
+    json::field<&WechatProfile::nickname, json::read_optional<json::read_string>>({"nickname", Presence::Optional}),
+    json::field<&WechatProfile::avatar_url, json::read_optional<json::read_string>>({"avatarUrl", Presence::Optional}),
 });
 
 json::Ordered profile_json(const std::optional<WechatProfile>& profile) {
@@ -26,47 +21,29 @@ json::Ordered profile_json(const std::optional<WechatProfile>& profile) {
 }
 
 constexpr json::RecordReader scan_response("ScanResponse", std::array{
-    Field<ScanResponse>{{"bound"}, json::into<&ScanResponse::bound, json::read_bool>,
-                        json::out<&ScanResponse::bound>},
-    Field<ScanResponse>{{"following", Presence::Optional},
-                        json::into<&ScanResponse::following, json::read_optional<json::read_bool>>,
-                        json::out<&ScanResponse::following>},
-    Field<ScanResponse>{{"imageData", Presence::Optional},
-                        json::into<&ScanResponse::image_data, json::read_optional<json::read_string>>,
-                        json::out<&ScanResponse::image_data>},
-    Field<ScanResponse>{{"expiresInSeconds", Presence::Optional},
-                        json::into<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>,
-                        json::out<&ScanResponse::expires_in_seconds>},
-    Field<ScanResponse>{{"watchId", Presence::Optional},
-                        json::into<&ScanResponse::watch_id, json::read_optional<json::read_string>>,
-                        json::out<&ScanResponse::watch_id>},
-    Field<ScanResponse>{{"switchStatus", Presence::Optional},
-                        json::into<&ScanResponse::switch_status, json::read_optional<json::read_string>>,
-                        json::out<&ScanResponse::switch_status>},
-    Field<ScanResponse>{{"profile", Presence::Optional},
-                        json::into<&ScanResponse::profile, json::read_optional<read_wechat_profile>>,
-                        json::out_with<&ScanResponse::profile, profile_json>},
+    json::field<&ScanResponse::bound, json::read_bool>({"bound"}),
+    json::field<&ScanResponse::following, json::read_optional<json::read_bool>>({"following", Presence::Optional}),
+    json::field<&ScanResponse::image_data, json::read_optional<json::read_string>>({"imageData", Presence::Optional}),
+    json::field<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>(
+        {"expiresInSeconds", Presence::Optional}),
+    json::field<&ScanResponse::watch_id, json::read_optional<json::read_string>>({"watchId", Presence::Optional}),
+    json::field<&ScanResponse::switch_status, json::read_optional<json::read_string>>(
+        {"switchStatus", Presence::Optional}),
+    json::field<&ScanResponse::profile, json::read_optional<read_wechat_profile>,
+                json::out_with<&ScanResponse::profile, profile_json>>({"profile", Presence::Optional}),
 });
 
 constexpr json::RecordReader simulation_status("SimulationStatus", std::array{
-    Field<SimulationStatus>{{"reportId"}, json::into<&SimulationStatus::report_id, json::read_string>,
-                            json::out<&SimulationStatus::report_id>},
-    Field<SimulationStatus>{{"pushAt"}, json::into<&SimulationStatus::push_at, json::read_i64>,
-                            json::out<&SimulationStatus::push_at>},
-    Field<SimulationStatus>{{"deliveryState"}, json::into<&SimulationStatus::delivery_state, json::read_string>,
-                            json::out<&SimulationStatus::delivery_state>},
-    Field<SimulationStatus>{{"deliveryNote", Presence::Optional},
-                            json::into<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>,
-                            json::out<&SimulationStatus::delivery_note>},
-    Field<SimulationStatus>{{"messageId", Presence::Optional},
-                            json::into<&SimulationStatus::message_id, json::read_optional<json::read_string>>,
-                            json::out<&SimulationStatus::message_id>},
-    Field<SimulationStatus>{{"receiptStatus", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>,
-                            json::out<&SimulationStatus::receipt_status>},
-    Field<SimulationStatus>{{"receiptAt", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>,
-                            json::out<&SimulationStatus::receipt_at>},
+    json::field<&SimulationStatus::report_id, json::read_string>({"reportId"}),
+    json::field<&SimulationStatus::push_at, json::read_i64>({"pushAt"}),
+    json::field<&SimulationStatus::delivery_state, json::read_string>({"deliveryState"}),
+    json::field<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>(
+        {"deliveryNote", Presence::Optional}),
+    json::field<&SimulationStatus::message_id, json::read_optional<json::read_string>>(
+        {"messageId", Presence::Optional}),
+    json::field<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>(
+        {"receiptStatus", Presence::Optional}),
+    json::field<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>({"receiptAt", Presence::Optional}),
 });
 
 json::Decoded<TaskOutcome> read_task_outcome(const json::Value& value) {
@@ -74,13 +51,13 @@ json::Decoded<TaskOutcome> read_task_outcome(const json::Value& value) {
 }
 
 constexpr json::RecordReader simulation_create("SimulationCreate", std::array{
-    Field<SimulationCreate>{{"id"}, json::into<&SimulationCreate::id, json::read_string>},
-    Field<SimulationCreate>{{"outcome", Presence::Optional},
-                            json::into<&SimulationCreate::outcome, json::read_optional<read_task_outcome>>},
+    json::read_field<&SimulationCreate::id, json::read_string>({"id"}),
+    json::read_field<&SimulationCreate::outcome, json::read_optional<read_task_outcome>>(
+        {"outcome", Presence::Optional}),
 }, json::UnknownFields::Skip, false);
 
 constexpr json::RecordReader simulation_status_request("SimulationStatusRequest", std::array{
-    Field<SimulationStatusRequest>{{"id"}, json::into<&SimulationStatusRequest::id, json::read_string>},
+    json::read_field<&SimulationStatusRequest::id, json::read_string>({"id"}),
 }, json::UnknownFields::Skip, false);
 
 template <class Reader>

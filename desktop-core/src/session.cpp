@@ -8,7 +8,6 @@
 namespace desktop_core {
 namespace {
 
-using json::Field;
 using json::Presence;
 using json::Value;
 
@@ -17,20 +16,16 @@ using json::Value;
 constexpr json::RecordReader session_record(
     "ConnectionSession",
     std::array{
-        Field<ConnectionSession>{{"accountId"}, json::into<&ConnectionSession::account_id, json::read_string>,
-                                 json::out<&ConnectionSession::account_id>},
-        Field<ConnectionSession>{{"accountLabel"}, json::into<&ConnectionSession::account_label, json::read_string>,
-                                 json::out<&ConnectionSession::account_label>},
-        Field<ConnectionSession>{{"subjectId"}, json::into<&ConnectionSession::subject_id, json::read_string>,
-                                 json::out<&ConnectionSession::subject_id>},
-        Field<ConnectionSession>{{"shopId"}, json::into<&ConnectionSession::shop_id, json::read_string>,
-                                 json::out<&ConnectionSession::shop_id>},
-        Field<ConnectionSession>{{"desktopDispatch", Presence::Defaulted},
-                                 json::into<&ConnectionSession::desktop_dispatch, json::read_bool>,
-                                 json::out_if_set<&ConnectionSession::desktop_dispatch>},
-        Field<ConnectionSession>{{"profileId", Presence::Defaulted},
-                                 json::into<&ConnectionSession::profile_id, json::read_optional<json::read_string>>,
-                                 json::out_if_set<&ConnectionSession::profile_id>},
+        json::field<&ConnectionSession::account_id, json::read_string>({"accountId"}),
+        json::field<&ConnectionSession::account_label, json::read_string>({"accountLabel"}),
+        json::field<&ConnectionSession::subject_id, json::read_string>({"subjectId"}),
+        json::field<&ConnectionSession::shop_id, json::read_string>({"shopId"}),
+        json::field<&ConnectionSession::desktop_dispatch,
+            json::read_bool, json::out_if_set<&ConnectionSession::desktop_dispatch>>(
+            {"desktopDispatch", Presence::Defaulted}),
+        json::field<&ConnectionSession::profile_id,
+            json::read_optional<json::read_string>, json::out_if_set<&ConnectionSession::profile_id>>(
+            {"profileId", Presence::Defaulted}),
     },
     json::UnknownFields::Refuse);
 

@@ -24,10 +24,10 @@ struct ClaimFields {
 constexpr json::RecordReader claim_reader(
     "BrowserLoginClaim",
     std::array{
-        json::Field<ClaimFields>{{"version"}, json::into<&ClaimFields::version, json::read_u8>},
-        json::Field<ClaimFields>{{"type"}, json::into<&ClaimFields::type, json::read_string>},
-        json::Field<ClaimFields>{{"ticket"}, json::into<&ClaimFields::ticket, json::read_string>},
-        json::Field<ClaimFields>{{"loginUrl"}, json::into<&ClaimFields::login_url, json::read_string>},
+        json::read_field<&ClaimFields::version, json::read_u8>({"version"}),
+        json::read_field<&ClaimFields::type, json::read_string>({"type"}),
+        json::read_field<&ClaimFields::ticket, json::read_string>({"ticket"}),
+        json::read_field<&ClaimFields::login_url, json::read_string>({"loginUrl"}),
     },
     json::UnknownFields::Refuse);
 

@@ -31,12 +31,11 @@ struct CompletionFields {
 constexpr json::RecordReader completion_reader(
     "PairingComplete",
     std::array{
-        json::Field<CompletionFields>{{"version"}, json::into<&CompletionFields::version, json::read_u8>},
-        json::Field<CompletionFields>{{"type"}, json::into<&CompletionFields::type, json::read_string>},
-        json::Field<CompletionFields>{{"id"}, json::into<&CompletionFields::id, json::read_string>},
-        json::Field<CompletionFields>{
-            {"pairingCode", json::Presence::Optional},
-            json::into<&CompletionFields::pairing_code, json::read_optional<json::read_string>>},
+        json::read_field<&CompletionFields::version, json::read_u8>({"version"}),
+        json::read_field<&CompletionFields::type, json::read_string>({"type"}),
+        json::read_field<&CompletionFields::id, json::read_string>({"id"}),
+        json::read_field<&CompletionFields::pairing_code, json::read_optional<json::read_string>>(
+            {"pairingCode", json::Presence::Optional}),
     },
     json::UnknownFields::Refuse);
 

@@ -38,8 +38,8 @@ struct SalesComplete {
 constexpr json::RecordReader header_reader(
     "SalesClaim",
     std::array{
-        json::Field<SalesHeader>{{"version"}, json::into<&SalesHeader::version, json::read_u8>},
-        json::Field<SalesHeader>{{"type"}, json::into<&SalesHeader::type, json::read_string>},
+        json::read_field<&SalesHeader::version, json::read_u8>({"version"}),
+        json::read_field<&SalesHeader::type, json::read_string>({"type"}),
     },
     json::UnknownFields::Skip, /*array_form=*/false);
 
@@ -48,11 +48,11 @@ constexpr json::RecordReader header_reader(
 constexpr json::RecordReader complete_reader(
     "SalesComplete",
     std::array{
-        json::Field<SalesComplete>{{"version"}, json::into<&SalesComplete::version, json::read_u8>},
-        json::Field<SalesComplete>{{"type"}, json::into<&SalesComplete::type, json::read_string>},
-        json::Field<SalesComplete>{{"taskId"}, json::into<&SalesComplete::task_id, json::read_i64>},
-        json::Field<SalesComplete>{{"units", json::Presence::Optional},
-                                   json::into<&SalesComplete::units, json::read_optional<json::read_i64>>},
+        json::read_field<&SalesComplete::version, json::read_u8>({"version"}),
+        json::read_field<&SalesComplete::type, json::read_string>({"type"}),
+        json::read_field<&SalesComplete::task_id, json::read_i64>({"taskId"}),
+        json::read_field<&SalesComplete::units, json::read_optional<json::read_i64>>(
+            {"units", json::Presence::Optional}),
     },
     json::UnknownFields::Refuse, /*array_form=*/false);
 

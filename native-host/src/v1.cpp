@@ -41,18 +41,18 @@ struct Completion {
 constexpr json::RecordReader request_reader(
     "Request",
     std::array{
-        json::Field<Request>{{"version"}, json::into<&Request::version, json::read_u8>},
-        json::Field<Request>{{"subjectId"}, json::into<&Request::subject_id, json::read_string>},
-        json::Field<Request>{{"type"}, json::into<&Request::type, json::read_string>},
+        json::read_field<&Request::version, json::read_u8>({"version"}),
+        json::read_field<&Request::subject_id, json::read_string>({"subjectId"}),
+        json::read_field<&Request::type, json::read_string>({"type"}),
     },
     json::UnknownFields::Skip, /*array_form=*/false);
 
 constexpr json::RecordReader completion_reader(
     "Completion",
     std::array{
-        json::Field<Completion>{{"taskId"}, json::into<&Completion::task_id, json::read_i64>},
-        json::Field<Completion>{{"attempt"}, json::into<&Completion::attempt, json::read_i64>},
-        json::Field<Completion>{{"outcome"}, json::into<&Completion::outcome, json::read_string>},
+        json::read_field<&Completion::task_id, json::read_i64>({"taskId"}),
+        json::read_field<&Completion::attempt, json::read_i64>({"attempt"}),
+        json::read_field<&Completion::outcome, json::read_string>({"outcome"}),
     },
     json::UnknownFields::Skip, /*array_form=*/false);
 

@@ -231,13 +231,24 @@ void out_with(const detail::record_of<Member>& record, std::string_view key, Ord
   object[std::string(key)] = Writer(record.*Member);
 }
 
+// One line of a field table. read_field: read into Member only. field: read
+// into Member and written from it, by out<Member> unless Writer is given.
+template <auto Member, auto Reader>
+constexpr Field<detail::record_of<Member>> read_field(FieldKey key) {
+  return {key, into<Member, Reader>};
+}
+template <auto Member, auto Reader, auto Writer = out<Member>>
+constexpr Field<detail::record_of<Member>> field(FieldKey key) {
+  return {key, into<Member, Reader>, Writer};
+}
+
 // The field table of a record, read from an object (or an array of the
 // values in field order) and written as an object in field order:
 //
 //   constexpr json::RecordReader login("SavedLogin", std::array{
-//       Field<SavedLogin>{{"environment"}, json::into<&SavedLogin::environment, json::read_string>,
-//                         json::out<&SavedLogin::environment>},
-//       ...});
+//       json::field<&SavedLogin::environment, json::read_string>({"environment"}),
+//       json::field<&SavedLogin::token, json::read_string>({"token", json::Presence::Optional}),
+//   });
 //   auto read = login.read_text(text);     // Decoded<SavedLogin>
 //   json::Ordered written = login.write(*read);
 template <class Record, std::size_t N>
