@@ -4,6 +4,7 @@
 
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/json_decode.hpp"
+#include "native_host/host_reply.hpp"
 
 namespace native_host {
 namespace {
@@ -12,32 +13,26 @@ namespace json = desktop_core::json;
 using json::Value;
 
 constexpr std::string_view claim_type = "browser_login_claim";
-constexpr std::uint8_t claim_version = 5;
+constexpr std::int64_t claim_version = 5;
 
-struct ClaimFields {
-  std::uint8_t version = 0;
-  std::string type;
+struct ClaimFields : MessageHead {
   std::string ticket;
   std::string login_url;
 };
 
-constexpr json::RecordReader claim_reader(
-    "BrowserLoginClaim",
-    std::array{
-        json::read_field<&ClaimFields::version, json::read_u8>({"version"}),
-        json::read_field<&ClaimFields::type, json::read_string>({"type"}),
-        json::read_field<&ClaimFields::ticket, json::read_string>({"ticket"}),
-        json::read_field<&ClaimFields::login_url, json::read_string>({"loginUrl"}),
-    },
-    json::UnknownFields::Refuse);
+constexpr json::RecordReader claim_reader("BrowserLoginClaim", std::array{
+    version_field<ClaimFields>, type_field<ClaimFields>,
+    json::read_field<&ClaimFields::ticket, json::read_string>({"ticket"}),
+    json::read_field<&ClaimFields::login_url, json::read_string>({"loginUrl"}),
+}, json::UnknownFields::Refuse);
 
-Value claim_reply(bool ok) { return Value{{"ok", ok}, {"type", std::string(claim_type)}, {"version", 5}}; }
+Value claim_reply(bool ok) { return Value{{"ok", ok}, {"type", std::string(claim_type)}, {"version", claim_version}}; }
 
 }  // namespace
 
 std::optional<BrowserLoginClaim> read_login_claim(const json::Document& message) {
   auto fields = claim_reader.read(message);
-  if (!fields || fields->version != claim_version || fields->type != claim_type) return std::nullopt;
+  if (!fields || !fields->is(claim_version, claim_type)) return std::nullopt;
   return BrowserLoginClaim{std::move(fields->ticket), std::move(fields->login_url)};
 }
 

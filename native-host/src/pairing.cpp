@@ -19,31 +19,25 @@ constexpr std::string_view complete_type = "pairing_complete";
 
 constexpr std::int64_t pairing_version = 3;
 
-struct CompletionFields {
-  std::uint8_t version = 0;
-  std::string type;
+struct CompletionFields : MessageHead {
   std::string id;
   std::optional<std::string> pairing_code;
 };
 
 // Only these keys; pairingCode may be absent or null in an object, but the
 // array form gives all four.
-constexpr json::RecordReader completion_reader(
-    "PairingComplete",
-    std::array{
-        json::read_field<&CompletionFields::version, json::read_u8>({"version"}),
-        json::read_field<&CompletionFields::type, json::read_string>({"type"}),
-        json::read_field<&CompletionFields::id, json::read_string>({"id"}),
-        json::read_field<&CompletionFields::pairing_code, json::read_optional<json::read_string>>(
-            {"pairingCode", json::Presence::Optional}),
-    },
-    json::UnknownFields::Refuse);
+constexpr json::RecordReader completion_reader("PairingComplete", std::array{
+    version_field<CompletionFields>, type_field<CompletionFields>,
+    json::read_field<&CompletionFields::id, json::read_string>({"id"}),
+    json::read_field<&CompletionFields::pairing_code, json::read_optional<json::read_string>>(
+        {"pairingCode", json::Presence::Optional}),
+}, json::UnknownFields::Refuse);
 
 }  // namespace
 
 std::optional<PairingReply> read_pairing_reply(const json::Document& message) {
   auto fields = completion_reader.read(message);
-  if (!fields || fields->version != pairing_version || fields->type != complete_type) return std::nullopt;
+  if (!fields || !fields->is(pairing_version, complete_type)) return std::nullopt;
   return PairingReply{std::move(fields->id), std::move(fields->pairing_code)};
 }
 

@@ -21,49 +21,34 @@ constexpr std::int64_t sales_version = 2;
 constexpr std::string_view claim_type = "sales_claim";
 constexpr std::string_view complete_type = "sales_complete";
 
-struct SalesHeader {
-  std::uint8_t version = 0;
-  std::string type;
-};
-
-struct SalesComplete {
-  std::uint8_t version = 0;
-  std::string type;
+struct SalesComplete : MessageHead {
   std::int64_t task_id = 0;
   std::optional<std::int64_t> units;
 };
 
 // A claim reads nothing but its version and type; other keys are the
 // extension's own and are ignored.
-constexpr json::RecordReader header_reader(
-    "SalesClaim",
-    std::array{
-        json::read_field<&SalesHeader::version, json::read_u8>({"version"}),
-        json::read_field<&SalesHeader::type, json::read_string>({"type"}),
-    },
-    json::UnknownFields::Skip, /*array_form=*/false);
+constexpr json::RecordReader header_reader("SalesClaim", std::array{
+    version_field<MessageHead>, type_field<MessageHead>,
+}, json::UnknownFields::Skip, /*array_form=*/false);
 
 // A completion names nothing but these four keys; anything else means the
 // extension speaks another protocol, so the message is not ours to serve.
-constexpr json::RecordReader complete_reader(
-    "SalesComplete",
-    std::array{
-        json::read_field<&SalesComplete::version, json::read_u8>({"version"}),
-        json::read_field<&SalesComplete::type, json::read_string>({"type"}),
-        json::read_field<&SalesComplete::task_id, json::read_i64>({"taskId"}),
-        json::read_field<&SalesComplete::units, json::read_optional<json::read_i64>>(
-            {"units", json::Presence::Optional}),
-    },
-    json::UnknownFields::Refuse, /*array_form=*/false);
+constexpr json::RecordReader complete_reader("SalesComplete", std::array{
+    version_field<SalesComplete>, type_field<SalesComplete>,
+    json::read_field<&SalesComplete::task_id, json::read_i64>({"taskId"}),
+    json::read_field<&SalesComplete::units, json::read_optional<json::read_i64>>(
+        {"units", json::Presence::Optional}),
+}, json::UnknownFields::Refuse, /*array_form=*/false);
 
-using SalesCommand = std::variant<SalesHeader, SalesComplete>;
+using SalesCommand = std::variant<MessageHead, SalesComplete>;
 
 // A version 2 sales request, or none when the message is not one.
 std::optional<SalesCommand> read_sales_request(const json::Document& message) {
   auto header = header_reader.read(message);
-  if (!header || header->version != sales_version) return std::nullopt;
-  if (header->type == claim_type) return SalesCommand(std::move(*header));
-  if (header->type != complete_type) return std::nullopt;
+  if (!header) return std::nullopt;
+  if (header->is(sales_version, claim_type)) return SalesCommand(std::move(*header));
+  if (!header->is(sales_version, complete_type)) return std::nullopt;
   auto complete = complete_reader.read(message);
   if (!complete) return std::nullopt;
   return SalesCommand(std::move(*complete));

@@ -9,6 +9,7 @@
 #include "desktop_core/json_decode.hpp"
 #include "desktop_core/local_tasks.hpp"
 #include "desktop_core/state.hpp"
+#include "native_host/host_reply.hpp"
 
 namespace native_host {
 namespace {
@@ -24,10 +25,8 @@ constexpr std::array<std::string_view, 2> outcome_names = {"succeeded", "failed"
 
 enum class Command { Ping, Claim, Complete };
 
-struct Request {
-  std::uint8_t version = 0;
+struct Request : MessageHead {
   std::string subject_id;
-  std::string type;
 };
 
 // The task fields belong to completions only; other types ignore them like
@@ -38,23 +37,16 @@ struct Completion {
   std::string outcome;
 };
 
-constexpr json::RecordReader request_reader(
-    "Request",
-    std::array{
-        json::read_field<&Request::version, json::read_u8>({"version"}),
-        json::read_field<&Request::subject_id, json::read_string>({"subjectId"}),
-        json::read_field<&Request::type, json::read_string>({"type"}),
-    },
-    json::UnknownFields::Skip, /*array_form=*/false);
+constexpr json::RecordReader request_reader("Request", std::array{
+    version_field<Request>, type_field<Request>,
+    json::read_field<&Request::subject_id, json::read_string>({"subjectId"}),
+}, json::UnknownFields::Skip, /*array_form=*/false);
 
-constexpr json::RecordReader completion_reader(
-    "Completion",
-    std::array{
-        json::read_field<&Completion::task_id, json::read_i64>({"taskId"}),
-        json::read_field<&Completion::attempt, json::read_i64>({"attempt"}),
-        json::read_field<&Completion::outcome, json::read_string>({"outcome"}),
-    },
-    json::UnknownFields::Skip, /*array_form=*/false);
+constexpr json::RecordReader completion_reader("Completion", std::array{
+    json::read_field<&Completion::task_id, json::read_i64>({"taskId"}),
+    json::read_field<&Completion::attempt, json::read_i64>({"attempt"}),
+    json::read_field<&Completion::outcome, json::read_string>({"outcome"}),
+}, json::UnknownFields::Skip, /*array_form=*/false);
 
 template <std::size_t N>
 std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names, std::string_view name) {
