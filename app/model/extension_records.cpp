@@ -1,3 +1,5 @@
+// The extension's manifest as the desktop reads it, and the update status
+// and progress records it writes for the UI.
 #include "model/extension_records.hpp"
 
 #include <type_traits>

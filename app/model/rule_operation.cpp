@@ -1,7 +1,12 @@
+// The cloud rule operations: an externally tagged variant whose tag and
+// fields share one object, so each variant has its own small field table
+// and the tag picks the table.
 #include "model/rule_operation.hpp"
 
 #include <span>
 #include <vector>
+
+#include "desktop_core/try.hpp"
 
 namespace model {
 namespace {
@@ -66,9 +71,8 @@ constexpr auto logs = fields(std::array{
 
 template <class Op, std::size_t N>
 json::Decoded<RuleOperation> read_fields(const json::RecordReader<Op, N>& reader, std::span<const json::Member> rest) {
-  auto op = reader.read(rest);
-  if (!op) return std::unexpected(std::move(op.error()));
-  return RuleOperation{std::move(*op)};
+  ZARN_TRY(op, reader.read(rest));
+  return RuleOperation{std::move(op)};
 }
 
 json::Decoded<RuleOperation> read_operation(const json::Value& value) {

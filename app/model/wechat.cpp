@@ -1,5 +1,8 @@
+// The WeChat binding records: the scan response and the report simulation,
+// each read and written through one field table.
 #include "model/wechat.hpp"
 
+#include "desktop_core/try.hpp"
 #include "model/json_forms.hpp"
 
 namespace model {
@@ -62,18 +65,15 @@ constexpr json::RecordReader simulation_status_request("SimulationStatusRequest"
 
 template <class Reader>
 json::Decoded<SimulationOperation> read_variant_fields(const Reader& reader, const json::Value& content) {
-  auto fields = reader.read(content);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return SimulationOperation{std::move(*fields)};
+  ZARN_TRY(fields, reader.read(content));
+  return SimulationOperation{std::move(fields)};
 }
 
 json::Decoded<SimulationOperation> read_simulation_operation(const json::Value& value) {
-  auto tag = json::read_external_tag(value, simulation_kinds);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  auto content = json::struct_variant_content(*tag);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (tag->index == 0) return read_variant_fields(simulation_create, **content);
-  return read_variant_fields(simulation_status_request, **content);
+  ZARN_TRY(tag, json::read_external_tag(value, simulation_kinds));
+  ZARN_TRY(content, json::struct_variant_content(tag));
+  if (tag.index == 0) return read_variant_fields(simulation_create, *content);
+  return read_variant_fields(simulation_status_request, *content);
 }
 
 }  // namespace

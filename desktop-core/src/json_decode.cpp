@@ -1,3 +1,6 @@
+// The typed readers behind json_decode.hpp: the error texts in the wording
+// the web UI and the cloud compare against, the scalar readers, the variant
+// tags and the walk over a record's fields in object or array form.
 #include "desktop_core/json_decode.hpp"
 
 #include <charconv>

@@ -1,9 +1,15 @@
+// Connection sessions (read and written through one field table), the local
+// demonstration tasks and the local snapshot, whose queries share the
+// connection liveness window with the rest of the library.
 #include "desktop_core/session.hpp"
 
 #include <array>
+#include <tuple>
 
 #include "desktop_core/json_decode.hpp"
+#include "desktop_core/dispatch.hpp"
 #include "desktop_core/try.hpp"
+#include "row_statements.hpp"
 
 namespace desktop_core {
 namespace {
@@ -37,18 +43,11 @@ std::expected<ConnectionSession, SessionReadError> session_or_reason(json::Decod
 Result<std::vector<ConnectionSession>> sessions_from(sql::Statement& stmt) {
   std::vector<ConnectionSession> sessions;
   for (;;) {
-    ZARN_TRY(row, stmt.step());
-    if (!row) break;
-    ZARN_TRY(account_id, stmt.column_text(0));
-    ZARN_TRY(account_label, stmt.column_text(1));
-    ZARN_TRY(subject_id, stmt.column_text(2));
-    ZARN_TRY(shop_id, stmt.column_text(3));
-    ZARN_TRY(desktop, stmt.column_int64(4));
-    ZARN_TRY(profile, stmt.column_optional_text(5));
-    sessions.push_back({std::move(account_id), std::move(account_label), std::move(subject_id), std::move(shop_id),
-                        desktop != 0, std::move(profile)});
+    ZARN_TRY(row, (stmt.next_row<std::string, std::string, std::string, std::string, bool,
+                                 std::optional<std::string>>()));
+    if (!row) return sessions;
+    sessions.push_back(std::make_from_tuple<ConnectionSession>(std::move(*row)));
   }
-  return sessions;
 }
 
 }  // namespace
@@ -70,12 +69,14 @@ Result<ConnectionSession> parse_connection_session(std::string_view text) {
 }
 
 Result<std::vector<ConnectionSession>> query_connection_sessions(sql::Connection& db, std::int64_t now) {
-  ZARN_TRY(stmt, db.prepare(
-      "SELECT account_id, account_label, subject_id, shop_id, "
-      "EXISTS(SELECT 1 FROM desktop_dispatch_context d WHERE d.connection=c.id), profile.profile_id "
-      "FROM desktop_connection c LEFT JOIN desktop_connection_profile profile ON profile.connection=c.id "
-      "WHERE last_seen BETWEEN ?1 AND ?2 ORDER BY id"));
-  ZARN_TRY_VOID(stmt.bind_all(now - 90, now));
+  ZARN_TRY(stmt, rows::prepare_bound(
+                     db,
+                     "SELECT account_id, account_label, subject_id, shop_id, "
+                     "EXISTS(SELECT 1 FROM desktop_dispatch_context d WHERE d.connection=c.id), profile.profile_id "
+                     "FROM desktop_connection c "
+                     "LEFT JOIN desktop_connection_profile profile ON profile.connection=c.id "
+                     "WHERE last_seen BETWEEN :live_since AND :now ORDER BY id",
+                     {{":live_since", now - connection_live_seconds}, {":now", now}}));
   return sessions_from(stmt);
 }
 
@@ -86,49 +87,41 @@ Result<std::vector<ConnectionSession>> list_connection_sessions(const StateStore
 }
 
 Result<std::int64_t> create_task(const StateStore& store, std::string_view subject_id) {
-  ZARN_TRY(db, connect_state_database(store.path));
-  ZARN_TRY(now, current_unix_seconds());
-  ZARN_TRY(stmt, db.prepare(
-      "INSERT INTO task (subject_id, shop_id, status, created_at) "
-      "SELECT id, shop_id, 'pending', ?2 FROM subject WHERE id = ?1"));
-  ZARN_TRY_VOID(stmt.bind_all(subject_id, now));
-  ZARN_TRY_VOID(stmt.run());
+  ZARN_TRY(opened, rows::connect_then_now(store.path));
+  auto& [now, db] = opened;
+  ZARN_TRY_VOID(rows::execute(db,
+                              "INSERT INTO task (subject_id, shop_id, status, created_at) "
+                              "SELECT id, shop_id, 'pending', :now FROM subject WHERE id = :subject",
+                              {{":subject", subject_id}, {":now", now}}));
   if (db.changes() == 0) return std::unexpected(ErrorCode::InvalidSubject);
   return db.last_insert_rowid();
 }
 
 Result<LocalSnapshot> read_local_snapshot(const StateStore& store) {
-  ZARN_TRY(db, connect_state_database(store.path));
-  ZARN_TRY(now, current_unix_seconds());
+  ZARN_TRY(opened, rows::connect_then_now(store.path));
+  auto& [now, db] = opened;
   LocalSnapshot snapshot;
 
   ZARN_TRY(subjects, db.prepare("SELECT id, name, shop_id, last_seen FROM subject ORDER BY id"));
   for (;;) {
-    ZARN_TRY(row, subjects.step());
+    ZARN_TRY(row, (subjects.next_row<std::string, std::string, std::string, std::optional<std::int64_t>>()));
     if (!row) break;
-    ZARN_TRY(id, subjects.column_text(0));
-    ZARN_TRY(name, subjects.column_text(1));
-    ZARN_TRY(shop, subjects.column_text(2));
-    ZARN_TRY(seen, subjects.column_optional_int64(3));
-    const bool online = seen.has_value() && now - *seen >= 0 && now - *seen <= 75;
+    auto& [id, name, shop, seen] = *row;
+    const bool online = seen.has_value() && now - *seen >= 0 && now - *seen <= subject_online_seconds;
     snapshot.subjects.push_back(Subject{std::move(id), std::move(name), std::move(shop), online});
   }
 
-  ZARN_TRY(tasks, db.prepare(
-      "SELECT id, subject_id, shop_id, "
-      "CASE WHEN status = 'running' AND lease_until <= ?1 THEN 'pending' ELSE status END, "
-      "attempt, created_at FROM task ORDER BY id DESC LIMIT 50"));
-  ZARN_TRY_VOID(tasks.bind(1, now));
+  ZARN_TRY(tasks, rows::prepare_bound(
+                      db,
+                      "SELECT id, subject_id, shop_id, "
+                      "CASE WHEN status = 'running' AND lease_until <= :now THEN 'pending' ELSE status END, "
+                      "attempt, created_at FROM task ORDER BY id DESC LIMIT :limit",
+                      {{":now", now}, {":limit", snapshot_task_limit}}));
   for (;;) {
-    ZARN_TRY(row, tasks.step());
+    ZARN_TRY(row, (tasks.next_row<std::int64_t, std::string, std::string, std::string, std::int64_t,
+                                  std::int64_t>()));
     if (!row) break;
-    ZARN_TRY(id, tasks.column_int64(0));
-    ZARN_TRY(subject, tasks.column_text(1));
-    ZARN_TRY(shop, tasks.column_text(2));
-    ZARN_TRY(status, tasks.column_text(3));
-    ZARN_TRY(attempt, tasks.column_int64(4));
-    ZARN_TRY(created, tasks.column_int64(5));
-    snapshot.tasks.push_back(LocalTask{id, std::move(subject), std::move(shop), std::move(status), attempt, created});
+    snapshot.tasks.push_back(std::make_from_tuple<LocalTask>(std::move(*row)));
   }
 
   ZARN_TRY(connections, query_connection_sessions(db, now));

@@ -1,3 +1,7 @@
+// The unregistered route: one parse of the message, then a small table picks
+// its family by version and type. A family whose reader does not take the
+// message, and every message the table does not name, goes to the session
+// handler, which answers it as a session or with the refusal.
 #include "native_host/unregistered_route.hpp"
 
 #include <algorithm>

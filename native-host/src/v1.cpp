@@ -1,3 +1,6 @@
+// The v1 local task queue family: a ping, a claim and a completion, read
+// through their field tables (a completion reads its task fields, the others
+// ignore them), each answered with the fixed v1 envelope.
 #include "native_host/v1.hpp"
 
 #include <algorithm>
