@@ -1,3 +1,8 @@
+// Log-in tickets and pre-fill requests in the profile database. The desktop
+// side reports failures as the two user texts of browser_login.hpp (its
+// callers show them as they are); the host side as LoginClaimFailure, which
+// the host maps to its replies. Each change is one statement or a short
+// immediate transaction, so a ticket is redeemed at most once.
 #include "desktop_core/browser_login.hpp"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The dispatch tables from both sides. Each operation opens its own
+// connection and changes rows with one compare-and-set statement (the row
+// must still look as the caller saw it), so a race lost to the other
+// program, another host or the clock shows as StaleClaim, never as a row
+// half taken. Liveness windows are the constants of dispatch.hpp.
 #include "desktop_core/dispatch.hpp"
 
 #include <algorithm>
