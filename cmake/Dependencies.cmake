@@ -22,6 +22,9 @@ target_compile_definitions(sqlite3 PUBLIC
   SQLITE_ENABLE_RTREE
   SQLITE_ENABLE_DBSTAT_VTAB
   SQLITE_ENABLE_STAT4)
+# Databases and their journal files are created owner-only whatever the
+# umask (the data folder holds tokens and protected log-ins).
+target_compile_definitions(sqlite3 PRIVATE SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
 set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(sqlite3 PRIVATE -w)

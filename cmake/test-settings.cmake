@@ -7,3 +7,5 @@ set(ZARN_DISPATCH_LOGIN_EXTENSION_ID "jngldaecnejmhbfamlehennhkfigckhm" CACHE ST
 set(ZARN_DISPATCH_EXTENSION_ID "ogphdmgnggdeckonimobaifencdkabgb" CACHE STRING "")
 set(ZARN_GREETING_EXTENSION_ID "bhopldcenjdgeggldlahdkdikfamjgln" CACHE STRING "")
 set(ZARN_OFFICIAL_EXTENSION_ID "hamdedilbhhjfnemjaflamokicgpicic" CACHE STRING "")
+# Test builds and CI treat every warning as an error.
+set(SHOPDESK_WERROR ON CACHE BOOL "")

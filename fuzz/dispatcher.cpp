@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop_core/state.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "native_host/framing.hpp"
 #include "native_host/v1.hpp"
 #include "support.hpp"

@@ -35,7 +35,7 @@ fi
 
 if [ ! -f "$build/build.ninja" ]; then
   CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON -DSHOPDESK_WERROR=ON >/dev/null
 fi
 cmake --build "$build" --target fuzz-all
 

@@ -6,25 +6,29 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 
+// The saved log-in file is read and written through this one table.
 constexpr json::RecordReader saved_login("SavedLogin", std::array{
-    Field<SavedLogin>{{"environment"}, json::into<&SavedLogin::environment, json::read_string>},
-    Field<SavedLogin>{{"account_id"}, json::into<&SavedLogin::account_id, json::read_string>},
-    Field<SavedLogin>{{"account_label"}, json::into<&SavedLogin::account_label, json::read_string>},
-    Field<SavedLogin>{{"token"}, json::into<&SavedLogin::token, json::read_string>},
+    json::field<&SavedLogin::environment, json::read_string>({"environment"}),
+    json::field<&SavedLogin::account_id, json::read_string>({"account_id"}),
+    json::field<&SavedLogin::account_label, json::read_string>({"account_label"}),
+    json::field<&SavedLogin::token, json::read_string>({"token"}),
 });
 
 constexpr json::RecordReader release_announcement("ReleaseAnnouncement", std::array{
-    Field<ReleaseAnnouncement>{{"version"}, json::into<&ReleaseAnnouncement::version, json::read_string>},
-    Field<ReleaseAnnouncement>{{"title"}, json::into<&ReleaseAnnouncement::title, json::read_string>},
-    Field<ReleaseAnnouncement>{{"notes"}, json::into<&ReleaseAnnouncement::notes, json::read_string>},
-    Field<ReleaseAnnouncement>{{"publishedAt"}, json::into<&ReleaseAnnouncement::published_at, json::read_i64>},
+    json::field<&ReleaseAnnouncement::version, json::read_string>({"version"}),
+    json::field<&ReleaseAnnouncement::title, json::read_string>({"title"}),
+    json::field<&ReleaseAnnouncement::notes, json::read_string>({"notes"}),
+    json::field<&ReleaseAnnouncement::published_at, json::read_i64>({"publishedAt"}),
 });
 
+json::Ordered announcements_json(const std::vector<ReleaseAnnouncement>& items) { return array_json(items); }
+
 constexpr json::RecordReader release_page("ReleasePage", std::array{
-    Field<ReleasePage>{{"items"}, json::into<&ReleasePage::items, json::read_seq<read_release_announcement>>},
-    Field<ReleasePage>{{"hasMore"}, json::into<&ReleasePage::has_more, json::read_bool>},
+    json::field<&ReleasePage::items,
+        json::read_seq<read_release_announcement>, json::out_with<&ReleasePage::items, announcements_json>>(
+        {"items"}),
+    json::field<&ReleasePage::has_more, json::read_bool>({"hasMore"}),
 });
 
 json::Ordered values_json(const std::vector<json::Value>& values) {
@@ -39,14 +43,7 @@ json::Decoded<SavedLogin> read_saved_login(std::string_view text) {
   return saved_login.read_text(text);
 }
 
-std::string write_saved_login(const SavedLogin& login) {
-  json::Ordered out = json::Ordered::object();
-  out["environment"] = login.environment;
-  out["account_id"] = login.account_id;
-  out["account_label"] = login.account_label;
-  out["token"] = login.token;
-  return json::write(out);
-}
+std::string write_saved_login(const SavedLogin& login) { return json::write(saved_login.write(login)); }
 
 json::Ordered to_json(const LoginSummary& summary) {
   json::Ordered out = json::Ordered::object();
@@ -92,20 +89,8 @@ json::Decoded<ReleaseAnnouncement> read_release_announcement(const json::Value& 
 }
 json::Decoded<ReleasePage> read_release_page(const json::Value& value) { return release_page.read(value); }
 
-json::Ordered to_json(const ReleaseAnnouncement& announcement) {
-  json::Ordered out = json::Ordered::object();
-  out["version"] = announcement.version;
-  out["title"] = announcement.title;
-  out["notes"] = announcement.notes;
-  out["publishedAt"] = announcement.published_at;
-  return out;
-}
+json::Ordered to_json(const ReleaseAnnouncement& announcement) { return release_announcement.write(announcement); }
 
-json::Ordered to_json(const ReleasePage& page) {
-  json::Ordered out = json::Ordered::object();
-  out["items"] = array_json(page.items);
-  out["hasMore"] = page.has_more;
-  return out;
-}
+json::Ordered to_json(const ReleasePage& page) { return release_page.write(page); }
 
 }  // namespace model

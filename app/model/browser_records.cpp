@@ -6,20 +6,19 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 using json::Presence;
 
 constexpr json::RecordReader profile_input("ProfileInput", std::array{
-    Field<ProfileInput>{{"id", Presence::Optional}, json::into<&ProfileInput::id, json::read_optional<json::read_i64>>},
-    Field<ProfileInput>{{"browser"}, json::into<&ProfileInput::browser, read_browser>},
-    Field<ProfileInput>{{"account"}, json::into<&ProfileInput::account, json::read_string>},
-    Field<ProfileInput>{{"password"}, json::into<&ProfileInput::password, json::read_string>},
+    json::read_field<&ProfileInput::id, json::read_optional<json::read_i64>>({"id", Presence::Optional}),
+    json::read_field<&ProfileInput::browser, read_browser>({"browser"}),
+    json::read_field<&ProfileInput::account, json::read_string>({"account"}),
+    json::read_field<&ProfileInput::password, json::read_string>({"password"}),
 });
 
 constexpr json::RecordReader browser_shop_input("BrowserShopInput", std::array{
-    Field<BrowserShopInput>{{"platform"}, json::into<&BrowserShopInput::platform, json::read_i64>},
-    Field<BrowserShopInput>{{"mallId"}, json::into<&BrowserShopInput::mall_id, json::read_string>},
-    Field<BrowserShopInput>{{"subjectId"}, json::into<&BrowserShopInput::subject_id, json::read_string>},
+    json::field<&BrowserShopInput::platform, json::read_i64>({"platform"}),
+    json::field<&BrowserShopInput::mall_id, json::read_string>({"mallId"}),
+    json::field<&BrowserShopInput::subject_id, json::read_string>({"subjectId"}),
 });
 
 }  // namespace
@@ -40,13 +39,7 @@ json::Decoded<std::vector<BrowserShopInput>> read_browser_shop_inputs(const json
   return json::read_seq<read_browser_shop_input>(value);
 }
 
-json::Ordered to_json(const BrowserShopInput& shop) {
-  json::Ordered out = json::Ordered::object();
-  out["platform"] = shop.platform;
-  out["mallId"] = shop.mall_id;
-  out["subjectId"] = shop.subject_id;
-  return out;
-}
+json::Ordered to_json(const BrowserShopInput& shop) { return browser_shop_input.write(shop); }
 
 json::Ordered to_json(std::span<const BrowserShopInput> shops) { return array_json(shops); }
 

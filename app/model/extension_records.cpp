@@ -1,3 +1,5 @@
+// The extension's manifest as the desktop reads it, and the update status
+// and progress records it writes for the UI.
 #include "model/extension_records.hpp"
 
 #include <type_traits>
@@ -9,15 +11,13 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 using json::Presence;
 
 constexpr json::RecordReader manifest("Manifest", std::array{
-    Field<Manifest>{{"manifest_version"}, json::into<&Manifest::manifest_version, json::read_u8>},
-    Field<Manifest>{{"version"}, json::into<&Manifest::version, json::read_string>},
-    Field<Manifest>{{"key"}, json::into<&Manifest::key, json::read_string>},
-    Field<Manifest>{{"permissions", Presence::Defaulted},
-                    json::into<&Manifest::permissions, json::read_seq<json::read_string>>},
+    json::read_field<&Manifest::manifest_version, json::read_u8>({"manifest_version"}),
+    json::read_field<&Manifest::version, json::read_string>({"version"}),
+    json::read_field<&Manifest::key, json::read_string>({"key"}),
+    json::read_field<&Manifest::permissions, json::read_seq<json::read_string>>({"permissions", Presence::Defaulted}),
 });
 
 constexpr std::string_view invalid_path_text = "path contains invalid UTF-8 characters";

@@ -1,7 +1,12 @@
+// The cloud rule operations: an externally tagged variant whose tag and
+// fields share one object, so each variant has its own small field table
+// and the tag picks the table.
 #include "model/rule_operation.hpp"
 
 #include <span>
 #include <vector>
+
+#include "desktop_core/try.hpp"
 
 namespace model {
 namespace {
@@ -21,55 +26,53 @@ constexpr json::RecordReader<Op, N> fields(std::array<Field<Op>, N> list) {
 }
 
 constexpr auto select_execution_device = fields(std::array{
-    Field<SelectExecutionDevice>{{"revision"}, json::into<&SelectExecutionDevice::revision, json::read_u64>},
+    json::read_field<&SelectExecutionDevice::revision, json::read_u64>({"revision"}),
 });
 constexpr auto list = fields(std::array{
-    Field<List>{{"platform"}, json::into<&List::platform, json::read_u8>},
+    json::read_field<&List::platform, json::read_u8>({"platform"}),
 });
 constexpr auto save = fields(std::array{
-    Field<Save>{{"rule"}, json::into<&Save::rule, json::read_any>},
-    Field<Save>{{"bindSelectedShops", Presence::Defaulted}, json::into<&Save::bind_selected_shops, json::read_bool>},
+    json::read_field<&Save::rule, json::read_any>({"rule"}),
+    json::read_field<&Save::bind_selected_shops, json::read_bool>({"bindSelectedShops", Presence::Defaulted}),
 });
 constexpr auto list_reports = fields(std::array{
-    Field<ListReports>{{"platform"}, json::into<&ListReports::platform, json::read_u8>},
+    json::read_field<&ListReports::platform, json::read_u8>({"platform"}),
 });
 constexpr auto save_report = fields(std::array{
-    Field<SaveReport>{{"plan"}, json::into<&SaveReport::plan, json::read_any>},
-    Field<SaveReport>{{"bindSelectedShops", Presence::Defaulted},
-                      json::into<&SaveReport::bind_selected_shops, json::read_bool>},
+    json::read_field<&SaveReport::plan, json::read_any>({"plan"}),
+    json::read_field<&SaveReport::bind_selected_shops, json::read_bool>({"bindSelectedShops", Presence::Defaulted}),
 });
 constexpr auto delete_report = fields(std::array{
-    Field<DeleteReport>{{"id"}, json::into<&DeleteReport::id, json::read_string>},
-    Field<DeleteReport>{{"version"}, json::into<&DeleteReport::version, json::read_u64>},
+    json::read_field<&DeleteReport::id, json::read_string>({"id"}),
+    json::read_field<&DeleteReport::version, json::read_u64>({"version"}),
 });
 constexpr auto toggle_report = fields(std::array{
-    Field<ToggleReport>{{"id"}, json::into<&ToggleReport::id, json::read_string>},
-    Field<ToggleReport>{{"version"}, json::into<&ToggleReport::version, json::read_u64>},
-    Field<ToggleReport>{{"enabled"}, json::into<&ToggleReport::enabled, json::read_bool>},
+    json::read_field<&ToggleReport::id, json::read_string>({"id"}),
+    json::read_field<&ToggleReport::version, json::read_u64>({"version"}),
+    json::read_field<&ToggleReport::enabled, json::read_bool>({"enabled"}),
 });
 constexpr auto report_logs = fields(std::array{
-    Field<ReportLogs>{{"planId"}, json::into<&ReportLogs::plan_id, json::read_string>},
-    Field<ReportLogs>{{"page"}, json::into<&ReportLogs::page, json::read_u32>},
+    json::read_field<&ReportLogs::plan_id, json::read_string>({"planId"}),
+    json::read_field<&ReportLogs::page, json::read_u32>({"page"}),
 });
 constexpr auto toggle = fields(std::array{
-    Field<Toggle>{{"id"}, json::into<&Toggle::id, json::read_string>},
-    Field<Toggle>{{"version"}, json::into<&Toggle::version, json::read_u64>},
-    Field<Toggle>{{"enabled"}, json::into<&Toggle::enabled, json::read_bool>},
+    json::read_field<&Toggle::id, json::read_string>({"id"}),
+    json::read_field<&Toggle::version, json::read_u64>({"version"}),
+    json::read_field<&Toggle::enabled, json::read_bool>({"enabled"}),
 });
 constexpr auto delete_rule = fields(std::array{
-    Field<Delete>{{"id"}, json::into<&Delete::id, json::read_string>},
-    Field<Delete>{{"version"}, json::into<&Delete::version, json::read_u64>},
+    json::read_field<&Delete::id, json::read_string>({"id"}),
+    json::read_field<&Delete::version, json::read_u64>({"version"}),
 });
 constexpr auto logs = fields(std::array{
-    Field<Logs>{{"ruleId"}, json::into<&Logs::rule_id, json::read_string>},
-    Field<Logs>{{"page"}, json::into<&Logs::page, json::read_u32>},
+    json::read_field<&Logs::rule_id, json::read_string>({"ruleId"}),
+    json::read_field<&Logs::page, json::read_u32>({"page"}),
 });
 
 template <class Op, std::size_t N>
 json::Decoded<RuleOperation> read_fields(const json::RecordReader<Op, N>& reader, std::span<const json::Member> rest) {
-  auto op = reader.read(rest);
-  if (!op) return std::unexpected(std::move(op.error()));
-  return RuleOperation{std::move(*op)};
+  ZARN_TRY(op, reader.read(rest));
+  return RuleOperation{std::move(op)};
 }
 
 json::Decoded<RuleOperation> read_operation(const json::Value& value) {

@@ -9,35 +9,34 @@ namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 
 constexpr json::RecordReader claimed_task("ClaimedTask", std::array{
-    Field<ClaimedTask>{{"id"}, json::into<&ClaimedTask::id, json::read_string>},
-    Field<ClaimedTask>{{"attemptId"}, json::into<&ClaimedTask::attempt_id, json::read_string>},
-    Field<ClaimedTask>{{"profileId"}, json::into<&ClaimedTask::profile_id, json::read_string>},
-    Field<ClaimedTask>{{"platform"}, json::into<&ClaimedTask::platform, json::read_u8>},
-    Field<ClaimedTask>{{"mallId"}, json::into<&ClaimedTask::mall_id, json::read_string>},
-    Field<ClaimedTask>{{"subjectId"}, json::into<&ClaimedTask::subject_id, json::read_string>},
-    Field<ClaimedTask>{{"action"}, json::into<&ClaimedTask::action, json::read_string>},
-    Field<ClaimedTask>{{"scopeJson"}, json::into<&ClaimedTask::scope_json, json::read_string>},
-    Field<ClaimedTask>{{"deadline"}, json::into<&ClaimedTask::deadline, json::read_i64>},
-    Field<ClaimedTask>{{"leaseUntil"}, json::into<&ClaimedTask::lease_until, time_field_from_json>},
+    json::read_field<&ClaimedTask::id, json::read_string>({"id"}),
+    json::read_field<&ClaimedTask::attempt_id, json::read_string>({"attemptId"}),
+    json::read_field<&ClaimedTask::profile_id, json::read_string>({"profileId"}),
+    json::read_field<&ClaimedTask::platform, json::read_u8>({"platform"}),
+    json::read_field<&ClaimedTask::mall_id, json::read_string>({"mallId"}),
+    json::read_field<&ClaimedTask::subject_id, json::read_string>({"subjectId"}),
+    json::read_field<&ClaimedTask::action, json::read_string>({"action"}),
+    json::read_field<&ClaimedTask::scope_json, json::read_string>({"scopeJson"}),
+    json::read_field<&ClaimedTask::deadline, json::read_i64>({"deadline"}),
+    json::read_field<&ClaimedTask::lease_until, time_field_from_json>({"leaseUntil"}),
 });
 
 constexpr json::RecordReader shop("Shop", std::array{
-    Field<Shop>{{"subjectId"}, json::into<&Shop::subject_id, json::read_string>},
-    Field<Shop>{{"mallId"}, json::into<&Shop::mall_id, json::read_string>},
+    json::read_field<&Shop::subject_id, json::read_string>({"subjectId"}),
+    json::read_field<&Shop::mall_id, json::read_string>({"mallId"}),
 });
 
 constexpr json::RecordReader shop_list("ShopList", std::array{
-    Field<ShopList>{{"platform"}, json::into<&ShopList::platform, json::read_u8>},
-    Field<ShopList>{{"mallList"}, json::into<&ShopList::mall_list, read_shops>},
+    json::read_field<&ShopList::platform, json::read_u8>({"platform"}),
+    json::read_field<&ShopList::mall_list, read_shops>({"mallList"}),
 });
 
 constexpr json::RecordReader category_query("CategoryQuery", std::array{
-    Field<CategoryQuery>{{"profileId"}, json::into<&CategoryQuery::profile_id, json::read_string>},
-    Field<CategoryQuery>{{"mallId"}, json::into<&CategoryQuery::mall_id, json::read_string>},
-    Field<CategoryQuery>{{"parentCatId"}, json::into<&CategoryQuery::parent_cat_id, json::read_u64>},
+    json::read_field<&CategoryQuery::profile_id, json::read_string>({"profileId"}),
+    json::read_field<&CategoryQuery::mall_id, json::read_string>({"mallId"}),
+    json::read_field<&CategoryQuery::parent_cat_id, json::read_u64>({"parentCatId"}),
 });
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

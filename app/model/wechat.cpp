@@ -1,52 +1,52 @@
+// The WeChat binding records: the scan response and the report simulation,
+// each read and written through one field table.
 #include "model/wechat.hpp"
 
+#include "desktop_core/try.hpp"
 #include "model/json_forms.hpp"
 
 namespace model {
 namespace {
 
 namespace json = desktop_core::json;
-using json::Field;
 using json::Presence;
 
 constexpr std::string_view simulation_command = "wechat_report_simulation";
 constexpr std::array<std::string_view, 2> simulation_kinds{"create", "status"};
 
 constexpr json::RecordReader wechat_profile("WechatProfile", std::array{
-    Field<WechatProfile>{{"nickname", Presence::Optional},
-                         json::into<&WechatProfile::nickname, json::read_optional<json::read_string>>},
-    Field<WechatProfile>{{"avatarUrl", Presence::Optional},
-                         json::into<&WechatProfile::avatar_url, json::read_optional<json::read_string>>},
+    json::field<&WechatProfile::nickname, json::read_optional<json::read_string>>({"nickname", Presence::Optional}),
+    json::field<&WechatProfile::avatar_url, json::read_optional<json::read_string>>({"avatarUrl", Presence::Optional}),
 });
 
+json::Ordered profile_json(const std::optional<WechatProfile>& profile) {
+  return profile ? to_json(*profile) : json::Ordered();
+}
+
 constexpr json::RecordReader scan_response("ScanResponse", std::array{
-    Field<ScanResponse>{{"bound"}, json::into<&ScanResponse::bound, json::read_bool>},
-    Field<ScanResponse>{{"following", Presence::Optional},
-                        json::into<&ScanResponse::following, json::read_optional<json::read_bool>>},
-    Field<ScanResponse>{{"imageData", Presence::Optional},
-                        json::into<&ScanResponse::image_data, json::read_optional<json::read_string>>},
-    Field<ScanResponse>{{"expiresInSeconds", Presence::Optional},
-                        json::into<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>},
-    Field<ScanResponse>{{"watchId", Presence::Optional},
-                        json::into<&ScanResponse::watch_id, json::read_optional<json::read_string>>},
-    Field<ScanResponse>{{"switchStatus", Presence::Optional},
-                        json::into<&ScanResponse::switch_status, json::read_optional<json::read_string>>},
-    Field<ScanResponse>{{"profile", Presence::Optional},
-                        json::into<&ScanResponse::profile, json::read_optional<read_wechat_profile>>},
+    json::field<&ScanResponse::bound, json::read_bool>({"bound"}),
+    json::field<&ScanResponse::following, json::read_optional<json::read_bool>>({"following", Presence::Optional}),
+    json::field<&ScanResponse::image_data, json::read_optional<json::read_string>>({"imageData", Presence::Optional}),
+    json::field<&ScanResponse::expires_in_seconds, json::read_optional<json::read_u64>>(
+        {"expiresInSeconds", Presence::Optional}),
+    json::field<&ScanResponse::watch_id, json::read_optional<json::read_string>>({"watchId", Presence::Optional}),
+    json::field<&ScanResponse::switch_status, json::read_optional<json::read_string>>(
+        {"switchStatus", Presence::Optional}),
+    json::field<&ScanResponse::profile, json::read_optional<read_wechat_profile>,
+                json::out_with<&ScanResponse::profile, profile_json>>({"profile", Presence::Optional}),
 });
 
 constexpr json::RecordReader simulation_status("SimulationStatus", std::array{
-    Field<SimulationStatus>{{"reportId"}, json::into<&SimulationStatus::report_id, json::read_string>},
-    Field<SimulationStatus>{{"pushAt"}, json::into<&SimulationStatus::push_at, json::read_i64>},
-    Field<SimulationStatus>{{"deliveryState"}, json::into<&SimulationStatus::delivery_state, json::read_string>},
-    Field<SimulationStatus>{{"deliveryNote", Presence::Optional},
-                            json::into<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>},
-    Field<SimulationStatus>{{"messageId", Presence::Optional},
-                            json::into<&SimulationStatus::message_id, json::read_optional<json::read_string>>},
-    Field<SimulationStatus>{{"receiptStatus", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>},
-    Field<SimulationStatus>{{"receiptAt", Presence::Optional},
-                            json::into<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>},
+    json::field<&SimulationStatus::report_id, json::read_string>({"reportId"}),
+    json::field<&SimulationStatus::push_at, json::read_i64>({"pushAt"}),
+    json::field<&SimulationStatus::delivery_state, json::read_string>({"deliveryState"}),
+    json::field<&SimulationStatus::delivery_note, json::read_optional<json::read_string>>(
+        {"deliveryNote", Presence::Optional}),
+    json::field<&SimulationStatus::message_id, json::read_optional<json::read_string>>(
+        {"messageId", Presence::Optional}),
+    json::field<&SimulationStatus::receipt_status, json::read_optional<json::read_string>>(
+        {"receiptStatus", Presence::Optional}),
+    json::field<&SimulationStatus::receipt_at, json::read_optional<json::read_i64>>({"receiptAt", Presence::Optional}),
 });
 
 json::Decoded<TaskOutcome> read_task_outcome(const json::Value& value) {
@@ -54,29 +54,26 @@ json::Decoded<TaskOutcome> read_task_outcome(const json::Value& value) {
 }
 
 constexpr json::RecordReader simulation_create("SimulationCreate", std::array{
-    Field<SimulationCreate>{{"id"}, json::into<&SimulationCreate::id, json::read_string>},
-    Field<SimulationCreate>{{"outcome", Presence::Optional},
-                            json::into<&SimulationCreate::outcome, json::read_optional<read_task_outcome>>},
+    json::read_field<&SimulationCreate::id, json::read_string>({"id"}),
+    json::read_field<&SimulationCreate::outcome, json::read_optional<read_task_outcome>>(
+        {"outcome", Presence::Optional}),
 }, json::UnknownFields::Skip, false);
 
 constexpr json::RecordReader simulation_status_request("SimulationStatusRequest", std::array{
-    Field<SimulationStatusRequest>{{"id"}, json::into<&SimulationStatusRequest::id, json::read_string>},
+    json::read_field<&SimulationStatusRequest::id, json::read_string>({"id"}),
 }, json::UnknownFields::Skip, false);
 
 template <class Reader>
 json::Decoded<SimulationOperation> read_variant_fields(const Reader& reader, const json::Value& content) {
-  auto fields = reader.read(content);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return SimulationOperation{std::move(*fields)};
+  ZARN_TRY(fields, reader.read(content));
+  return SimulationOperation{std::move(fields)};
 }
 
 json::Decoded<SimulationOperation> read_simulation_operation(const json::Value& value) {
-  auto tag = json::read_external_tag(value, simulation_kinds);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  auto content = json::struct_variant_content(*tag);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (tag->index == 0) return read_variant_fields(simulation_create, **content);
-  return read_variant_fields(simulation_status_request, **content);
+  ZARN_TRY(tag, json::read_external_tag(value, simulation_kinds));
+  ZARN_TRY(content, json::struct_variant_content(tag));
+  if (tag.index == 0) return read_variant_fields(simulation_create, *content);
+  return read_variant_fields(simulation_status_request, *content);
 }
 
 }  // namespace
@@ -87,36 +84,9 @@ json::Decoded<SimulationStatus> read_simulation_status(const json::Value& value)
   return simulation_status.read(value);
 }
 
-json::Ordered to_json(const WechatProfile& profile) {
-  json::Ordered out = json::Ordered::object();
-  out["nickname"] = or_null(profile.nickname);
-  out["avatarUrl"] = or_null(profile.avatar_url);
-  return out;
-}
-
-json::Ordered to_json(const ScanResponse& response) {
-  json::Ordered out = json::Ordered::object();
-  out["bound"] = response.bound;
-  out["following"] = or_null(response.following);
-  out["imageData"] = or_null(response.image_data);
-  out["expiresInSeconds"] = or_null(response.expires_in_seconds);
-  out["watchId"] = or_null(response.watch_id);
-  out["switchStatus"] = or_null(response.switch_status);
-  out["profile"] = response.profile ? to_json(*response.profile) : json::Ordered();
-  return out;
-}
-
-json::Ordered to_json(const SimulationStatus& status) {
-  json::Ordered out = json::Ordered::object();
-  out["reportId"] = status.report_id;
-  out["pushAt"] = status.push_at;
-  out["deliveryState"] = status.delivery_state;
-  out["deliveryNote"] = or_null(status.delivery_note);
-  out["messageId"] = or_null(status.message_id);
-  out["receiptStatus"] = or_null(status.receipt_status);
-  out["receiptAt"] = or_null(status.receipt_at);
-  return out;
-}
+json::Ordered to_json(const WechatProfile& profile) { return wechat_profile.write(profile); }
+json::Ordered to_json(const ScanResponse& response) { return scan_response.write(response); }
+json::Ordered to_json(const SimulationStatus& status) { return simulation_status.write(status); }
 
 std::string serialize_scan_response(const ScanResponse& response) { return json::write(to_json(response)); }
 std::string serialize_simulation_status(const SimulationStatus& status) { return json::write(to_json(status)); }

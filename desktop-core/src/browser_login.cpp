@@ -1,3 +1,8 @@
+// Log-in tickets and pre-fill requests in the profile database. The desktop
+// side reports failures as the two user texts of browser_login.hpp (its
+// callers show them as they are); the host side as LoginClaimFailure, which
+// the host maps to its replies. Each change is one statement or a short
+// immediate transaction, so a ticket is redeemed at most once.
 #include "desktop_core/browser_login.hpp"
 
 #include <algorithm>
@@ -8,6 +13,8 @@
 #include "desktop_core/uuid.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secret.hpp"
+#include "desktop_core/try.hpp"
+#include "row_statements.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace desktop_core {
@@ -25,6 +32,8 @@ constexpr std::string_view tables_sql =
     "request_id TEXT NOT NULL, "
     "ready_at INTEGER NOT NULL, "
     "expires_at INTEGER NOT NULL);";
+
+using Blob = std::vector<std::uint8_t>;
 
 std::unexpected<std::string> update_failed() { return std::unexpected(std::string(login_update_failed_text)); }
 std::unexpected<std::string> expired() { return std::unexpected(std::string(login_expired_text)); }
@@ -54,22 +63,25 @@ std::expected<std::string, std::string> issue_login_ticket(sql::Connection& db, 
   auto transaction = sql::Transaction::begin(db, sql::Transaction::Kind::Immediate);
   if (!transaction) return update_failed();
   {
-    auto purge = db.prepare("DELETE FROM browser_login_ticket WHERE expires_at <= unixepoch() OR profile_id=?1");
-    if (!purge || !purge->bind_all(profile_id) || !purge->run()) return update_failed();
-  }
-  std::string ticket = new_uuid_v4_text();
-  const platform::Sha256Digest digest = digest_of(ticket);
-  {
-    auto insert = db.prepare(
-        "INSERT INTO browser_login_ticket(digest,profile_id,owner_key,expires_at) "
-        "SELECT ?1,profile_id,owner_key,min(unixepoch()+120,?4) FROM browser_profile "
-        "WHERE profile_id=?2 AND owner_key=?3 AND ?4>unixepoch()");
-    if (!insert || !insert->bind_all(std::span<const std::uint8_t>(digest), profile_id, owner_key, expiry_bound) ||
-        !insert->run()) {
+    if (!rows::execute(db, "DELETE FROM browser_login_ticket WHERE expires_at <= unixepoch() OR profile_id=:profile",
+                       {{":profile", profile_id}})) {
       return update_failed();
     }
   }
-  if (db.changes() != 1) return expired();  // the transaction rolls back, the old ticket stays
+  std::string ticket = new_uuid_v4_text();
+  const platform::Sha256Digest digest = digest_of(ticket);
+  const auto inserted = rows::execute(
+      db,
+      "INSERT INTO browser_login_ticket(digest,profile_id,owner_key,expires_at) "
+      "SELECT :digest,profile_id,owner_key,min(unixepoch()+:ticket_seconds,:bound) FROM browser_profile "
+      "WHERE profile_id=:profile AND owner_key=:owner AND :bound>unixepoch()",
+      {{":digest", std::span<const std::uint8_t>(digest)},
+       {":profile", profile_id},
+       {":owner", owner_key},
+       {":bound", expiry_bound},
+       {":ticket_seconds", login_ticket_lifetime_seconds}});
+  if (!inserted) return update_failed();
+  if (*inserted != 1) return expired();  // the transaction rolls back, the old ticket stays
   if (!transaction->commit()) return update_failed();
   return ticket;
 }
@@ -78,24 +90,27 @@ std::expected<void, std::string> schedule_login_prefill(sql::Connection& db, std
                                                         std::string_view profile_id, std::int64_t expiry_bound) {
   if (!create_browser_login_tables(db)) return update_failed();
   const std::string request_id = new_uuid_v4_text();
-  auto insert = db.prepare(
+  const auto inserted = rows::execute(
+      db,
       "INSERT OR REPLACE INTO browser_prefill_request(profile_id,owner_key,request_id,ready_at,expires_at) "
-      "SELECT profile_id,owner_key,?4,unixepoch()+3,min(unixepoch()+30,?3) FROM browser_profile "
-      "WHERE profile_id=?1 AND owner_key=?2 AND ?3>unixepoch()+3");
-  if (!insert || !insert->bind_all(profile_id, owner_key, expiry_bound, std::string_view(request_id)) ||
-      !insert->run()) {
-    return update_failed();
-  }
-  if (db.changes() != 1) return expired();
+      "SELECT profile_id,owner_key,:request,unixepoch()+:delay,min(unixepoch()+:prefill_seconds,:bound) "
+      "FROM browser_profile WHERE profile_id=:profile AND owner_key=:owner AND :bound>unixepoch()+:delay",
+      {{":profile", profile_id},
+       {":owner", owner_key},
+       {":bound", expiry_bound},
+       {":request", request_id},
+       {":delay", prefill_delay_seconds},
+       {":prefill_seconds", prefill_lifetime_seconds}});
+  if (!inserted) return update_failed();
+  if (*inserted != 1) return expired();
   return {};
 }
 
 std::expected<void, std::string> clear_browser_login_for_profile(sql::Connection& db, std::string_view profile_id) {
   if (!create_browser_login_tables(db)) return update_failed();
-  for (const std::string_view sql : {"DELETE FROM browser_login_ticket WHERE profile_id=?1",
-                                     "DELETE FROM browser_prefill_request WHERE profile_id=?1"}) {
-    auto statement = db.prepare(sql);
-    if (!statement || !statement->bind_all(profile_id) || !statement->run()) return update_failed();
+  for (const std::string_view sql : {"DELETE FROM browser_login_ticket WHERE profile_id=:profile",
+                                     "DELETE FROM browser_prefill_request WHERE profile_id=:profile"}) {
+    if (!rows::execute(db, sql, {{":profile", profile_id}})) return update_failed();
   }
   return {};
 }
@@ -127,25 +142,22 @@ std::expected<LoginCredentials, LoginClaimFailure> redeem_login_ticket(sql::Conn
   const std::span<const std::uint8_t> digest_blob(digest);
   std::vector<std::uint8_t> account_blob, password_blob;
   {
-    auto select = db.prepare(
-        "SELECT p.account_blob,p.password_blob FROM browser_login_ticket t "
-        "JOIN browser_profile p ON p.profile_id=t.profile_id AND p.owner_key=t.owner_key "
-        "WHERE t.digest=?1 AND t.expires_at > unixepoch()");
-    if (!select || !select->bind_all(digest_blob)) return std::unexpected(LoginClaimFailure::Database);
-    auto row = select->step();
-    if (!row) return std::unexpected(LoginClaimFailure::Database);
-    if (!*row) return std::unexpected(LoginClaimFailure::TicketUnknown);
-    auto account = select->column_blob(0);
-    auto password = select->column_blob(1);
-    if (!account || !password) return std::unexpected(LoginClaimFailure::TicketUnknown);
-    account_blob = std::move(*account);
-    password_blob = std::move(*password);
+    auto select = rows::prepare_bound(db,
+                                      "SELECT p.account_blob,p.password_blob FROM browser_login_ticket t "
+                                      "JOIN browser_profile p ON p.profile_id=t.profile_id AND p.owner_key=t.owner_key "
+                                      "WHERE t.digest=:digest AND t.expires_at > unixepoch()",
+                                      {{":digest", digest_blob}});
+    if (!select) return std::unexpected(LoginClaimFailure::Database);
+    auto more = select->step();
+    if (!more) return std::unexpected(LoginClaimFailure::Database);
+    if (!*more) return std::unexpected(LoginClaimFailure::TicketUnknown);
+    // A profile whose blobs are not blobs holds no usable log-in.
+    auto row = select->row<Blob, Blob>();
+    if (!row) return std::unexpected(LoginClaimFailure::TicketUnknown);
+    std::tie(account_blob, password_blob) = std::move(*row);
   }
-  {
-    auto remove = db.prepare("DELETE FROM browser_login_ticket WHERE digest=?1");
-    if (!remove || !remove->bind_all(digest_blob) || !remove->run()) {
-      return std::unexpected(LoginClaimFailure::Database);
-    }
+  if (!rows::execute(db, "DELETE FROM browser_login_ticket WHERE digest=:digest", {{":digest", digest_blob}})) {
+    return std::unexpected(LoginClaimFailure::Database);
   }
   if (!transaction->commit()) return std::unexpected(LoginClaimFailure::Database);
 
@@ -172,42 +184,31 @@ std::expected<LoginCredentials, LoginClaimFailure> claim_browser_login(const std
 }
 
 Result<bool> prefill_request_due(sql::Connection& db, std::string_view profile_id) {
-  auto select = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM browser_prefill_request "
-      "WHERE profile_id=?1 AND ready_at<=unixepoch() AND expires_at>unixepoch())");
-  if (!select) return std::unexpected(std::move(select.error()));
-  if (auto bound = select->bind_all(profile_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = select->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
-  auto exists = select->column_int64(0);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  return *exists != 0;
+  return rows::select_flag(db,
+                           "SELECT EXISTS(SELECT 1 FROM browser_prefill_request "
+                           "WHERE profile_id=:profile AND ready_at<=unixepoch() AND expires_at>unixepoch())",
+                           {{":profile", profile_id}});
 }
 
 Result<std::optional<ConsumedPrefill>> consume_prefill_request(sql::Connection& db, std::string_view profile_id) {
-  auto remove = db.prepare(
-      "DELETE FROM browser_prefill_request AS r "
-      "WHERE profile_id=?1 AND ready_at<=unixepoch() AND expires_at>unixepoch() "
-      "AND EXISTS ( SELECT 1 FROM browser_profile p WHERE p.profile_id=r.profile_id AND p.owner_key=r.owner_key) "
-      "RETURNING request_id, "
-      "(SELECT account_blob FROM browser_profile WHERE profile_id=?1), "
-      "(SELECT password_blob FROM browser_profile WHERE profile_id=?1)");
-  if (!remove) return std::unexpected(std::move(remove.error()));
-  if (auto bound = remove->bind_all(profile_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = remove->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto request_id = remove->column_text(0);
-  auto account = remove->column_blob(1);
-  auto password = remove->column_blob(2);
+  ZARN_TRY(remove, rows::prepare_bound(
+                       db,
+                       "DELETE FROM browser_prefill_request AS r "
+                       "WHERE profile_id=:profile AND ready_at<=unixepoch() AND expires_at>unixepoch() "
+                       "AND EXISTS ( SELECT 1 FROM browser_profile p WHERE p.profile_id=r.profile_id "
+                       "AND p.owner_key=r.owner_key) "
+                       "RETURNING request_id, "
+                       "(SELECT account_blob FROM browser_profile WHERE profile_id=:profile), "
+                       "(SELECT password_blob FROM browser_profile WHERE profile_id=:profile)",
+                       {{":profile", profile_id}}));
+  ZARN_TRY(more, remove.step());
+  if (!more) return std::nullopt;
+  auto row = remove.row<std::string, Blob, Blob>();
   // The delete is complete only once the statement has run to its end.
-  auto rest = remove->run();
-  if (!request_id) return std::unexpected(std::move(request_id.error()));
-  if (!account) return std::unexpected(std::move(account.error()));
-  if (!password) return std::unexpected(std::move(password.error()));
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  return ConsumedPrefill{std::move(*request_id), std::move(*account), std::move(*password)};
+  ZARN_TRY_VOID(remove.run());
+  if (!row) return std::unexpected(std::move(row).error());
+  auto& [request_id, account, password] = *row;
+  return ConsumedPrefill{std::move(request_id), std::move(account), std::move(password)};
 }
 
 }  // namespace desktop_core

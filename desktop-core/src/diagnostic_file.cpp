@@ -1,3 +1,7 @@
+// The diagnostic log writer: a per-category lock file serialises the
+// processes that append, and holds the current segment number so that a
+// rotation is seen by every writer; old days are pruned on the way. Errors
+// stay platform::IoError: logging never turns into a user-facing error.
 #include "desktop_core/diagnostic_file.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The strict JSON reader and the writers. The reader is a SAX handler in
+// front of nlohmann-json's own DOM builder: it tracks the keys of each open
+// object to refuse duplicates (the library keeps the last one silently),
+// bounds the nesting depth, and records why it stopped.
 #include "desktop_core/json.hpp"
 
 #include <unordered_set>

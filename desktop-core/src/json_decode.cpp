@@ -1,3 +1,6 @@
+// The typed readers behind json_decode.hpp: the error texts in the wording
+// the web UI and the cloud compare against, the scalar readers, the variant
+// tags and the walk over a record's fields in object or array form.
 #include "desktop_core/json_decode.hpp"
 
 #include <charconv>
@@ -75,15 +78,17 @@ std::vector<std::string_view> field_keys(const RecordLayout& layout) {
 
 Status walk_array(const Value& array, const RecordLayout& layout, const FieldReader& read) {
   const std::size_t count = layout.fields.size();
+  const auto wrong_length = [&](std::size_t length) {
+    return std::unexpected(invalid_length(length, fmt::format("struct {} with {} elements", layout.name, count)));
+  };
   for (std::size_t index = 0; index < count; ++index) {
     if (index >= array.size()) {
       if (layout.fields[index].presence == Presence::Defaulted) continue;
-      return std::unexpected(
-          invalid_length(index, fmt::format("struct {} with {} elements", layout.name, count)));
+      return wrong_length(index);
     }
     if (auto status = read(index, array[index]); !status) return status;
   }
-  if (array.size() > count) return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+  if (array.size() > count) return wrong_length(array.size());
   return {};
 }
 

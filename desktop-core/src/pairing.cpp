@@ -1,9 +1,11 @@
 #include "desktop_core/pairing.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/state.hpp"
+#include "desktop_core/try.hpp"
 #include "row_statements.hpp"
 
 namespace desktop_core {
@@ -29,49 +31,39 @@ json::Value pairing_request_to_json(const PairingRequest& request) {
 
 Result<std::optional<PairingRequest>> pending_pairing(const std::filesystem::path& state_path,
                                                       std::string_view connection_id) {
-  auto now = current_unix_seconds();
-  if (!now) return std::unexpected(now.error());
-  auto db = connect_state_database(state_path);
-  if (!db) return std::unexpected(db.error());
-  auto statement = rows::prepare_bound(
-      *db,
-      "SELECT p.id, p.install_id, p.verifier_hash, p.base_url, p.account_id FROM desktop_pairing p "
-      "JOIN desktop_connection c ON c.account_id=p.account_id "
-      "WHERE c.id=?1 AND c.last_seen BETWEEN ?2 AND ?3 AND p.expires_at>?3 "
-      "AND p.pairing_code IS NULL AND p.error IS NULL LIMIT 1",
-      connection_id, *now - connection_live_seconds, *now);
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PairingRequest>{};
-  PairingRequest request;
-  int column = 0;
-  for (std::string* field :
-       {&request.id, &request.install_id, &request.verifier_hash, &request.base_url, &request.account_id}) {
-    auto text = statement->column_text(column++);
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
-  }
-  return std::optional<PairingRequest>(std::move(request));
+  ZARN_TRY(opened, rows::now_then_connect(state_path));
+  auto& [now, db] = opened;
+  ZARN_TRY(row, (rows::select_row<std::string, std::string, std::string, std::string, std::string>(
+                    db,
+                    "SELECT p.id, p.install_id, p.verifier_hash, p.base_url, p.account_id FROM desktop_pairing p "
+                    "JOIN desktop_connection c ON c.account_id=p.account_id "
+                    "WHERE c.id=:connection AND c.last_seen BETWEEN :live_since AND :now AND p.expires_at>:now "
+                    "AND p.pairing_code IS NULL AND p.error IS NULL LIMIT 1",
+                    {{":connection", connection_id}, {":live_since", now - connection_live_seconds}, {":now", now}})));
+  if (!row) return std::optional<PairingRequest>{};
+  return std::make_optional(std::make_from_tuple<PairingRequest>(std::move(*row)));
 }
 
 Result<void> complete_pairing(const std::filesystem::path& state_path, std::string_view connection_id,
                               std::string_view request_id, const std::optional<std::string>& pairing_code) {
   if (pairing_code && !valid_pairing_code(*pairing_code)) return std::unexpected(ErrorCode::StaleClaim);
-  auto now = current_unix_seconds();
-  if (!now) return std::unexpected(now.error());
+  ZARN_TRY(opened, rows::now_then_connect(state_path));
+  auto& [now, db] = opened;
   const std::optional<std::string> error =
       pairing_code ? std::nullopt : std::optional<std::string>(pairing_failed_text);
-  auto db = connect_state_database(state_path);
-  if (!db) return std::unexpected(db.error());
-  auto changed = rows::execute(
-      *db,
-      "UPDATE desktop_pairing SET pairing_code=?1, error=?2 WHERE id=?3 AND expires_at>?4 "
-      "AND (pairing_code IS NULL OR pairing_code=?1) AND EXISTS ( SELECT 1 FROM desktop_connection c "
-      "WHERE c.id=?5 AND c.account_id=desktop_pairing.account_id AND c.last_seen BETWEEN ?6 AND ?4)",
-      pairing_code, error, request_id, *now, connection_id, *now - connection_live_seconds);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(ErrorCode::StaleClaim);
+  ZARN_TRY(changed, rows::execute(
+                        db,
+                        "UPDATE desktop_pairing SET pairing_code=:code, error=:error WHERE id=:request "
+                        "AND expires_at>:now AND (pairing_code IS NULL OR pairing_code=:code) "
+                        "AND EXISTS (SELECT 1 FROM desktop_connection c WHERE c.id=:connection "
+                        "AND c.account_id=desktop_pairing.account_id AND c.last_seen BETWEEN :live_since AND :now)",
+                        {{":code", pairing_code},
+                         {":error", error},
+                         {":request", request_id},
+                         {":now", now},
+                         {":connection", connection_id},
+                         {":live_since", now - connection_live_seconds}}));
+  if (changed != 1) return std::unexpected(ErrorCode::StaleClaim);
   return {};
 }
 

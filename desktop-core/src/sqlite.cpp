@@ -1,9 +1,16 @@
+// The SQLite wrapper: owners of the connection and statement handles, the
+// type-checked column reads, the typed row reader and named binding built
+// on them, and the transaction guard. Every failure becomes a DesktopError
+// (Database) carrying SQLite's extended code and message.
 #include "desktop_core/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "desktop_core/try.hpp"
 #include "platform/path_text.hpp"
 
 namespace desktop_core::sql {
@@ -12,12 +19,11 @@ namespace {
 DesktopError error_of(sqlite3* db, int rc) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  return DesktopError::database(SqliteError{code, text != nullptr ? text : ""});
+  return SqliteError{code, text != nullptr ? text : ""};
 }
 
 DesktopError column_type_error(int column, const char* wanted) {
-  return DesktopError::database(
-      SqliteError{SQLITE_MISMATCH, std::string("invalid column type at index ") + std::to_string(column) + ", expected " + wanted});
+  return SqliteError{SQLITE_MISMATCH, fmt::format("invalid column type at index {}, expected {}", column, wanted)};
 }
 
 }  // namespace
@@ -56,7 +62,7 @@ Result<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(DesktopError::database(SqliteError{sqlite3_extended_errcode(db_), std::move(detail)}));
+    return std::unexpected(SqliteError{sqlite3_extended_errcode(db_), std::move(detail)});
   }
   return {};
 }
@@ -148,7 +154,7 @@ Result<void> Statement::bind(int index, const Param& value) {
 Result<void> Statement::bind(std::string_view name, Param value) {
   const std::string key(name);
   const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
-  if (index == 0) return std::unexpected(DesktopError::database(SqliteError{SQLITE_RANGE, "no parameter named " + key}));
+  if (index == 0) return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("no parameter named {}", key)});
   return bind(index, value);
 }
 
@@ -162,8 +168,8 @@ Result<void> Statement::bind_named(std::initializer_list<NamedParam> params) {
     const std::string_view wanted = name != nullptr ? name : "";
     const bool given = std::any_of(params.begin(), params.end(), [&](const NamedParam& p) { return p.name == wanted; });
     if (!given) {
-      return std::unexpected(DesktopError::database(
-          SqliteError{SQLITE_RANGE, "parameter " + (wanted.empty() ? "?" + std::to_string(index) : std::string(wanted)) + " not bound"}));
+      const std::string shown = wanted.empty() ? fmt::format("?{}", index) : std::string(wanted);
+      return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("parameter {} not bound", shown)});
     }
   }
   return {};
@@ -179,9 +185,8 @@ Result<bool> Statement::step() {
 Result<std::int64_t> Statement::run() {
   std::int64_t rows = 0;
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    ZARN_TRY(more, step());
+    if (!more) break;
     ++rows;
   }
   sqlite3_reset(stmt_);
@@ -199,9 +204,8 @@ Result<std::int64_t> Statement::column_int64(int column) const {
 
 Result<std::optional<std::int64_t>> Statement::column_optional_int64(int column) const {
   if (column_is_null(column)) return std::optional<std::int64_t>{};
-  auto v = column_int64(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>(*v);
+  ZARN_TRY(v, column_int64(column));
+  return std::optional<std::int64_t>(v);
 }
 
 Result<std::string> Statement::column_text(int column) const {
@@ -213,9 +217,8 @@ Result<std::string> Statement::column_text(int column) const {
 
 Result<std::optional<std::string>> Statement::column_optional_text(int column) const {
   if (column_is_null(column)) return std::optional<std::string>{};
-  auto v = column_text(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>(std::move(*v));
+  ZARN_TRY(v, column_text(column));
+  return std::optional<std::string>(std::move(v));
 }
 
 Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
@@ -227,14 +230,12 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
 
 Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob(int column) const {
   if (column_is_null(column)) return std::optional<std::vector<std::uint8_t>>{};
-  auto v = column_blob(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+  ZARN_TRY(v, column_blob(column));
+  return std::optional<std::vector<std::uint8_t>>(std::move(v));
 }
 
 Result<Transaction> Transaction::begin(Connection& db, Kind kind) {
-  auto started = db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!started) return std::unexpected(started.error());
+  ZARN_TRY_VOID(db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(db);
 }
 

@@ -1,6 +1,12 @@
+// The state database: where it lives, how both programs open it, its whole
+// schema (created idempotently by whichever program starts first), and the
+// desktop lock beside it. The schema is one text per subsystem so each batch
+// runs as a single exec.
 #include "desktop_core/state.hpp"
 
 #include <sqlite3.h>
+
+#include "desktop_core/try.hpp"
 
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -146,10 +152,9 @@ Result<std::filesystem::path> state_database_path() { return state_database_path
 Result<sql::Connection> connect_state_database(const std::filesystem::path& path) {
   constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   static_assert(flags == 0x8046);
-  auto db = sql::Connection::open(path, flags, 3000);
-  if (!db) return std::unexpected(db.error());
-  if (auto fk = db->exec("PRAGMA foreign_keys=1"); !fk) return std::unexpected(fk.error());
-  return db;
+  ZARN_TRY(db, sql::Connection::open(path, flags, state_busy_timeout_ms));
+  ZARN_TRY_VOID(db.exec("PRAGMA foreign_keys=1"));
+  return std::move(db);
 }
 
 Result<void> create_core_schema(sql::Connection& db) { return db.exec(core_schema); }
@@ -159,18 +164,20 @@ Result<void> create_plugin_query_schema(sql::Connection& db) { return db.exec(pl
 Result<StateStore> open_state_database(const std::filesystem::path& path) {
   StateStore store{path};
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_private_dirs(parent); !made) return std::unexpected(DesktopError::filesystem(made.error()));
+    ZARN_TRY_VOID(platform::create_private_dirs(parent));
   }
-  auto db = connect_state_database(path);
-  if (!db) return std::unexpected(db.error());
+  ZARN_TRY(db, connect_state_database(path));
+  // Write-ahead logging: a commit is one synchronous write of the log
+  // (synchronous stays FULL), and readers never wait for a writer. The mode
+  // is stored in the file, so every later connection of both programs uses it.
+  ZARN_TRY_VOID(db.exec("PRAGMA journal_mode=WAL"));
   for (auto* batch : {&create_core_schema, &create_dispatch_schema, &create_plugin_query_schema}) {
-    if (auto done = (*batch)(*db); !done) return std::unexpected(done.error());
+    ZARN_TRY_VOID((*batch)(db));
   }
-  auto insert = db->prepare("INSERT OR IGNORE INTO subject (id, name, shop_id) VALUES (?1, ?2, ?3)");
-  if (!insert) return std::unexpected(insert.error());
+  ZARN_TRY(insert, db.prepare("INSERT OR IGNORE INTO subject (id, name, shop_id) VALUES (:id, :name, :shop)"));
   for (const auto& seed : seed_subjects) {
-    if (auto bound = insert->bind_all(seed.id, seed.name, seed.shop_id); !bound) return std::unexpected(bound.error());
-    if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+    ZARN_TRY_VOID(insert.bind_named({{":id", seed.id}, {":name", seed.name}, {":shop", seed.shop_id}}));
+    ZARN_TRY_VOID(insert.run());
   }
   return store;
 }
@@ -189,28 +196,23 @@ std::filesystem::path desktop_lock_path(const std::filesystem::path& state_path)
 namespace {
 
 Result<platform::File> open_lock_file(const std::filesystem::path& state_path) {
-  auto file = platform::File::open(desktop_lock_path(state_path), {.read = true, .write = true, .create = true});
-  if (!file) return std::unexpected(DesktopError::filesystem(file.error()));
-  return std::move(*file);
+  ZARN_TRY(file, platform::File::open(desktop_lock_path(state_path), {.read = true, .write = true, .create = true}));
+  return std::move(file);
 }
 
 }  // namespace
 
 Result<DesktopLock> acquire_desktop_lock(const std::filesystem::path& state_path) {
-  auto file = open_lock_file(state_path);
-  if (!file) return std::unexpected(file.error());
-  auto taken = file->try_lock();
-  if (!taken) return std::unexpected(DesktopError::filesystem(taken.error()));
-  if (!*taken) return std::unexpected(ErrorCode::DesktopAlreadyRunning);
-  return DesktopLock(std::move(*file));
+  ZARN_TRY(file, open_lock_file(state_path));
+  ZARN_TRY(taken, file.try_lock());
+  if (!taken) return std::unexpected(ErrorCode::DesktopAlreadyRunning);
+  return DesktopLock(std::move(file));
 }
 
 Result<void> require_desktop_running(const std::filesystem::path& state_path) {
-  auto file = open_lock_file(state_path);
-  if (!file) return std::unexpected(file.error());
-  auto held = file->locked_by_other();
-  if (!held) return std::unexpected(DesktopError::filesystem(held.error()));
-  if (!*held) return std::unexpected(ErrorCode::DesktopNotRunning);
+  ZARN_TRY(file, open_lock_file(state_path));
+  ZARN_TRY(held, file.locked_by_other());
+  if (!held) return std::unexpected(ErrorCode::DesktopNotRunning);
   return {};
 }
 

@@ -1,3 +1,7 @@
+// Which browser started the host and which profile it runs: the walk up the
+// process tree (stepping over known wrapper programs), the user-data folder
+// read from the browser's command line, and the managed profile it maps to.
+// Every step fails closed: an unknown parent is no browser.
 #include "native_host/browser.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The host's diagnostic log: the installed logger every thread writes to,
+// the level tags and the text of each event. The event texts are gathered
+// here so the log's wording is reviewed in one place.
 #include "native_host/diagnostics.hpp"
 
 #include <atomic>

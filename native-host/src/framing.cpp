@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop_core/try.hpp"
 #include "platform/stdio.hpp"
 
 namespace native_host {
@@ -19,10 +20,9 @@ std::mutex& stdout_mutex() {
 platform::IoResult<void> read_exact(const ByteSource& source, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = source.read(buffer.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-    done += *n;
+    ZARN_TRY(n, source.read(buffer.subspan(done)));
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += n;
   }
   return {};
 }
@@ -39,12 +39,11 @@ platform::IoResult<ReadOutcome> read_native_message(const ByteSource& source) {
   std::uint8_t header[4];
   std::size_t got = 0;
   while (got == 0) {
-    auto n = source.read(std::span(header, 1));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return ReadOutcome{EndOfInput{}};
-    got = *n;
+    ZARN_TRY(n, source.read(std::span(header, 1)));
+    if (n == 0) return ReadOutcome{EndOfInput{}};
+    got = n;
   }
-  if (auto rest = read_exact(source, std::span(header + 1, 3)); !rest) return std::unexpected(rest.error());
+  ZARN_TRY_VOID(read_exact(source, std::span(header + 1, 3)));
   const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
                                (static_cast<std::uint32_t>(header[2]) << 16) |
                                (static_cast<std::uint32_t>(header[3]) << 24);
@@ -52,7 +51,7 @@ platform::IoResult<ReadOutcome> read_native_message(const ByteSource& source) {
     return std::unexpected(IoError::custom(IoKind::InvalidData, "invalid native message size"));
   }
   std::vector<std::uint8_t> body(length);
-  if (auto filled = read_exact(source, body); !filled) return std::unexpected(filled.error());
+  ZARN_TRY_VOID(read_exact(source, body));
   return ReadOutcome{std::move(body)};
 }
 

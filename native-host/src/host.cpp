@@ -1,3 +1,6 @@
+// The life of one host process: the registration check decides between the
+// registered route and the built-in origins, whose message loop lives here.
+// Each failure ends as one HostError, rendered once on stderr.
 #include "native_host/host.hpp"
 
 #include <fmt/format.h>
@@ -6,11 +9,13 @@
 
 #include "desktop_core/connection.hpp"
 #include "desktop_core/state.hpp"
+#include "desktop_core/try.hpp"
 #include "native_host/browser.hpp"
 #include "native_host/diagnostics.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/delivery.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "native_host/framing.hpp"
-#include "native_host/official.hpp"
+#include "native_host/registered_route.hpp"
 #include "native_host/origins.hpp"
 #include "native_host/registration.hpp"
 #include "native_host/v1.hpp"
@@ -31,28 +36,27 @@ std::string make_connection_id() {
 
 namespace {
 
-HostResult fail(std::string text) { return std::unexpected(HostError{std::move(text)}); }
-HostResult fail(platform::IoError error) { return std::unexpected(HostError{std::move(error)}); }
-HostResult fail(desktop_core::DesktopError error) { return std::unexpected(HostError{std::move(error)}); }
+template <class E>
+HostResult fail(E error) {
+  return std::unexpected(HostError(std::move(error)));
+}
 
 // The message loop of the built-in origins, from the open database to the
 // removal of the connection's rows.
 HostResult serve_unregistered(BuiltInOrigin origin) {
-  auto path = desktop_core::state_database_path();
-  if (!path) return fail(path.error());
-  auto store = desktop_core::open_state_database(*path);
-  if (!store) return fail(store.error());
+  ZARN_TRY(path, desktop_core::state_database_path());
+  ZARN_TRY(store, desktop_core::open_state_database(path));
   const std::string connection_id = make_connection_id();
   const OriginTraits traits = traits_of(origin);
 
-  UnregisteredContext context{store->path, connection_id, {}, traits.browser_login, std::nullopt};
+  UnregisteredContext context{store.path, connection_id, {}, traits.browser_login, std::nullopt};
   if (traits.dispatcher) {
-    if (auto profile = resolve_managed_profile(store->path)) context.managed_profile_id = std::move(profile->profile_id);
+    if (auto profile = resolve_managed_profile(store.path)) context.managed_profile_id = std::move(profile->profile_id);
   }
 
   const auto finish = [&](HostResult outcome) -> HostResult {
     context.delivery.stop->close();
-    if (auto removed = desktop_core::remove_connection(store->path, connection_id); !removed) {
+    if (auto removed = desktop_core::remove_connection(store.path, connection_id); !removed) {
       return fail(removed.error());
     }
     return outcome;
@@ -63,7 +67,7 @@ HostResult serve_unregistered(BuiltInOrigin origin) {
       return finish(fail(sent.error()));
     }
   }
-  if (traits.dispatcher) start_delivery_thread(store->path, connection_id, context.delivery);
+  if (traits.dispatcher) start_delivery_thread(store.path, connection_id, context.delivery);
 
   for (;;) {
     auto message = read_native_message();
@@ -71,7 +75,7 @@ HostResult serve_unregistered(BuiltInOrigin origin) {
     if (std::holds_alternative<EndOfInput>(*message)) return finish({});
     const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
     const auto reply = traits.dispatcher ? handle_unregistered_message(bytes, context)
-                                         : handle_v1_message(bytes, store->path);
+                                         : handle_v1_message(bytes, store.path);
     if (auto sent = write_native_message(reply); !sent) return finish(fail(sent.error()));
   }
 }
@@ -81,10 +85,9 @@ HostResult serve_unregistered(BuiltInOrigin origin) {
 HostResult run_host(const std::vector<std::string>& args) {
   const std::optional<std::string> origin =
       args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt;
-  auto exe = platform::current_exe();
-  if (!exe) return fail(exe.error());
+  ZARN_TRY(exe, platform::current_exe());
 
-  auto registration = check_registration(*exe);
+  auto registration = check_registration(exe);
   if (!registration) {
     init_host_diagnostics();
     host_log(LogLevel::Warn, events::registration_rejected(registration.error().kind));

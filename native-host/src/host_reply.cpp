@@ -24,4 +24,10 @@ bool has_version(const Value& message, std::int64_t expected) noexcept {
   return version != message.end() && is_version(*version, expected);
 }
 
+bool has_type(const Value& message, std::string_view expected) noexcept {
+  if (!message.is_object()) return false;
+  const auto type = message.find("type");
+  return type != message.end() && type->is_string() && type->get_ref<const std::string&>() == expected;
+}
+
 }  // namespace native_host

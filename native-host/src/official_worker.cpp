@@ -11,7 +11,9 @@
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "native_host/framing.hpp"
-#include "native_host/official.hpp"
+#include "native_host/official_worker.hpp"
+#include "native_host/request_loop.hpp"
+#include "native_host/stop_signal.hpp"
 
 namespace native_host {
 namespace {
@@ -64,23 +66,6 @@ void log_task_reply(const SessionContext& session, const Value& reply, const std
 }
 
 }  // namespace
-
-bool PrefillSlot::take_if(std::string_view request_id) noexcept {
-  std::lock_guard lock(mutex_);
-  if (!pending_ || pending_->request_id != request_id) return false;
-  pending_.reset();
-  return true;
-}
-
-std::optional<PrefillSlot::Pending> PrefillSlot::pending() const {
-  std::lock_guard lock(mutex_);
-  return pending_;
-}
-
-void PrefillSlot::fill(std::string request_id, Instant sent) noexcept {
-  std::lock_guard lock(mutex_);
-  pending_ = Pending{std::move(request_id), sent};
-}
 
 void handle_official_reply(const SessionContext& session, PrefillSlot& slot, std::span<const std::uint8_t> frame) {
   auto parsed = desktop_core::json::parse(

@@ -1,5 +1,9 @@
 #include "native_host/pairing.hpp"
 
+#include <array>
+#include <cstdint>
+
+#include "desktop_core/json_decode.hpp"
 #include "desktop_core/pairing.hpp"
 #include "desktop_core/state.hpp"
 #include "native_host/host_reply.hpp"
@@ -7,54 +11,34 @@
 namespace native_host {
 namespace {
 
-using desktop_core::json::Value;
+namespace json = desktop_core::json;
+using json::Value;
 
 constexpr std::string_view poll_type = "pairing_poll";
 constexpr std::string_view complete_type = "pairing_complete";
 
-struct PairingFields {
-  const Value* version = nullptr;
-  const Value* type = nullptr;
-  const Value* id = nullptr;
-  const Value* pairing_code = nullptr;  // absent in the object form when not given
+constexpr std::int64_t pairing_version = 3;
+
+struct CompletionFields : MessageHead {
+  std::string id;
+  std::optional<std::string> pairing_code;
 };
 
-std::optional<PairingFields> pairing_fields(const Value& message) {
-  PairingFields fields;
-  if (message.is_array()) {
-    if (message.size() != 4) return std::nullopt;
-    return PairingFields{&message[0], &message[1], &message[2], &message[3]};
-  }
-  if (!message.is_object()) return std::nullopt;
-  for (const auto& [key, value] : message.items()) {
-    if (key == "version") fields.version = &value;
-    else if (key == "type") fields.type = &value;
-    else if (key == "id") fields.id = &value;
-    else if (key == "pairingCode") fields.pairing_code = &value;
-    else return std::nullopt;
-  }
-  if (!fields.version || !fields.type || !fields.id) return std::nullopt;
-  return fields;
-}
+// Only these keys; pairingCode may be absent or null in an object, but the
+// array form gives all four.
+constexpr json::RecordReader completion_reader("PairingComplete", std::array{
+    version_field<CompletionFields>, type_field<CompletionFields>,
+    json::read_field<&CompletionFields::id, json::read_string>({"id"}),
+    json::read_field<&CompletionFields::pairing_code, json::read_optional<json::read_string>>(
+        {"pairingCode", json::Presence::Optional}),
+}, json::UnknownFields::Refuse);
 
 }  // namespace
 
-std::optional<PairingReply> read_pairing_reply(const Value& message) {
-  const auto fields = pairing_fields(message);
-  if (!fields) return std::nullopt;
-  if (!desktop_core::json::is_integer_in(*fields->version, 0, 255) || !fields->type->is_string() ||
-      !fields->id->is_string()) {
-    return std::nullopt;
-  }
-  PairingReply reply{fields->id->get<std::string>(), std::nullopt};
-  if (fields->pairing_code && !fields->pairing_code->is_null()) {
-    if (!fields->pairing_code->is_string()) return std::nullopt;
-    reply.pairing_code = fields->pairing_code->get<std::string>();
-  }
-  if (!is_version(*fields->version, 3) || fields->type->get_ref<const std::string&>() != complete_type) {
-    return std::nullopt;
-  }
-  return reply;
+std::optional<PairingReply> read_pairing_reply(const json::Document& message) {
+  auto fields = completion_reader.read(message);
+  if (!fields || !fields->is(pairing_version, complete_type)) return std::nullopt;
+  return PairingReply{std::move(fields->id), std::move(fields->pairing_code)};
 }
 
 Value pending_pairing_json(const UnregisteredContext& context) {
@@ -65,7 +49,7 @@ Value pending_pairing_json(const UnregisteredContext& context) {
 
 Value handle_pairing_poll(const UnregisteredContext& context) {
   const bool running = desktop_core::require_desktop_running(context.state_path).has_value();
-  auto reply = host_reply(3, poll_type, running);
+  auto reply = host_reply(pairing_version, poll_type, running);
   reply["pairing"] = pending_pairing_json(context);
   return reply;
 }
@@ -74,7 +58,7 @@ Value handle_pairing_complete(const PairingReply& reply, const UnregisteredConte
   const bool stored =
       desktop_core::require_desktop_running(context.state_path) &&
       desktop_core::complete_pairing(context.state_path, context.connection_id, reply.id, reply.pairing_code);
-  return host_reply(3, complete_type, stored);
+  return host_reply(pairing_version, complete_type, stored);
 }
 
 }  // namespace native_host

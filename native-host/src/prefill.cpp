@@ -14,7 +14,7 @@
 #include "desktop_core/profile_database.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/state.hpp"
-#include "native_host/official.hpp"
+#include "native_host/prefill.hpp"
 #include "platform/secret.hpp"
 
 namespace native_host {
@@ -37,6 +37,23 @@ bool unprotect_into(const std::vector<std::uint8_t>& blob, ClearText& out) {
 }
 
 }  // namespace
+
+bool PrefillSlot::take_if(std::string_view request_id) noexcept {
+  std::lock_guard lock(mutex_);
+  if (!pending_ || pending_->request_id != request_id) return false;
+  pending_.reset();
+  return true;
+}
+
+std::optional<PrefillSlot::Pending> PrefillSlot::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+void PrefillSlot::fill(std::string request_id, Instant sent) noexcept {
+  std::lock_guard lock(mutex_);
+  pending_ = Pending{std::move(request_id), sent};
+}
 
 std::optional<desktop_core::json::Value> take_login_prefill(const SessionContext& session) {
   std::error_code ignored;

@@ -1,3 +1,6 @@
+// The registration file beside the host: where it is looked for, how it is
+// read (the manifest's keys, strictly typed) and what makes it ours. A file
+// that is present but wrong is an error, never a silent fall-back.
 #include "native_host/registration.hpp"
 
 #include <algorithm>

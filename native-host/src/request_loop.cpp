@@ -11,7 +11,7 @@
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/state.hpp"
 #include "native_host/framing.hpp"
-#include "native_host/official.hpp"
+#include "native_host/request_loop.hpp"
 #include "platform/secret.hpp"
 
 namespace native_host {

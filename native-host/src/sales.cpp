@@ -21,49 +21,37 @@ constexpr std::int64_t sales_version = 2;
 constexpr std::string_view claim_type = "sales_claim";
 constexpr std::string_view complete_type = "sales_complete";
 
-struct SalesClaim {};
-
-struct SalesComplete {
-  std::uint8_t version = 0;
-  std::string type;
+struct SalesComplete : MessageHead {
   std::int64_t task_id = 0;
   std::optional<std::int64_t> units;
 };
 
-using SalesCommand = std::variant<SalesClaim, SalesComplete>;
+// A claim reads nothing but its version and type; other keys are the
+// extension's own and are ignored.
+constexpr json::RecordReader header_reader("SalesClaim", std::array{
+    version_field<MessageHead>, type_field<MessageHead>,
+}, json::UnknownFields::Skip, /*array_form=*/false);
 
 // A completion names nothing but these four keys; anything else means the
 // extension speaks another protocol, so the message is not ours to serve.
-constexpr json::RecordReader complete_reader(
-    "SalesComplete",
-    std::array{
-        json::Field<SalesComplete>{{"version"}, json::into<&SalesComplete::version, json::read_u8>},
-        json::Field<SalesComplete>{{"type"}, json::into<&SalesComplete::type, json::read_string>},
-        json::Field<SalesComplete>{{"taskId"}, json::into<&SalesComplete::task_id, json::read_i64>},
-        json::Field<SalesComplete>{{"units", json::Presence::Optional},
-                                   json::into<&SalesComplete::units, json::read_optional<json::read_i64>>},
-    },
-    json::UnknownFields::Refuse, /*array_form=*/false);
+constexpr json::RecordReader complete_reader("SalesComplete", std::array{
+    version_field<SalesComplete>, type_field<SalesComplete>,
+    json::read_field<&SalesComplete::task_id, json::read_i64>({"taskId"}),
+    json::read_field<&SalesComplete::units, json::read_optional<json::read_i64>>(
+        {"units", json::Presence::Optional}),
+}, json::UnknownFields::Refuse, /*array_form=*/false);
+
+using SalesCommand = std::variant<MessageHead, SalesComplete>;
 
 // A version 2 sales request, or none when the message is not one.
-std::optional<SalesCommand> read_sales_request(const Value& message) {
-  if (!message.is_object()) return std::nullopt;
-  const auto version = message.find("version");
-  const auto type = message.find("type");
-  if (version == message.end() || !json::is_integer_in(*version, 0, 255)) return std::nullopt;
-  if (type == message.end() || !type->is_string()) return std::nullopt;
-  std::optional<SalesCommand> command;
-  if (type->get_ref<const std::string&>() == claim_type) {
-    command = SalesClaim{};
-  } else if (type->get_ref<const std::string&>() == complete_type) {
-    auto complete = complete_reader.read(message);
-    if (!complete) return std::nullopt;
-    command = std::move(*complete);
-  } else {
-    return std::nullopt;
-  }
-  if (!is_version(*version, sales_version)) return std::nullopt;
-  return command;
+std::optional<SalesCommand> read_sales_request(const json::Document& message) {
+  auto header = header_reader.read(message);
+  if (!header) return std::nullopt;
+  if (header->is(sales_version, claim_type)) return SalesCommand(std::move(*header));
+  if (!header->is(sales_version, complete_type)) return std::nullopt;
+  auto complete = complete_reader.read(message);
+  if (!complete) return std::nullopt;
+  return SalesCommand(std::move(*complete));
 }
 
 Value failed(std::string_view type, const desktop_core::DesktopError& error) {
@@ -94,7 +82,7 @@ Value complete(const SalesComplete& request, const UnregisteredContext& context)
 
 }  // namespace
 
-std::optional<Value> handle_sales_message(const Value& message, const UnregisteredContext& context) {
+std::optional<Value> handle_sales_message(const json::Document& message, const UnregisteredContext& context) {
   const auto command = read_sales_request(message);
   if (!command) return std::nullopt;
   if (auto running = desktop_core::require_desktop_running(context.state_path); !running) {

@@ -1,4 +1,4 @@
-#include "native_host/dispatcher.hpp"
+#include "native_host/stop_signal.hpp"
 
 namespace native_host {
 

@@ -1,3 +1,6 @@
+// The desktop dispatch family (version 4): what the extension reports about
+// its readiness, probes, progress and results, each checked against the
+// texts and codes the desktop knows before it reaches a row.
 #include "native_host/v4.hpp"
 
 #include <algorithm>

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "desktop_core/state.hpp"
 #include "temp_state.hpp"
@@ -96,6 +101,41 @@ TEST_F(StateDatabase, DataFolderIsPrivateAndForeignKeysAreOn) {
 #endif
   EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
 }
+
+#ifndef _WIN32
+// The data folder's files hold tokens and log-in blobs: each is the user's
+// alone whatever the umask, the database's journal files included. Checked
+// while a write is open (the journal exists) and after it (what stays).
+TEST(StateFiles, EveryFileOfTheDataFolderIsPrivateUnderAUsualUmask) {
+  test_support::TempHome home;
+  const mode_t old_mask = ::umask(022);
+  auto path = desktop_core::state_database_path();
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(desktop_core::open_state_database(*path).has_value());
+  auto lock = desktop_core::acquire_desktop_lock(*path);
+  ASSERT_TRUE(lock.has_value());
+  auto db = desktop_core::connect_state_database(*path);
+  ASSERT_TRUE(db.has_value());
+  std::vector<std::string> seen;
+  const auto expect_private = [&](const char* moment) {
+    for (const auto& entry : fs::directory_iterator(path->parent_path())) {
+      if (!entry.is_regular_file()) continue;
+      seen.push_back(entry.path().filename().string());
+      EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path().filename() << " " << moment;
+    }
+  };
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE; UPDATE subject SET last_seen=1").has_value());
+  expect_private("during a write");
+  ASSERT_TRUE(db->exec("COMMIT").has_value());
+  expect_private("after the write");
+  ::umask(old_mask);
+  EXPECT_NE(std::ranges::find(seen, "state.sqlite3"), seen.end());
+  EXPECT_NE(std::ranges::find(seen, "state.desktop.lock"), seen.end());
+  EXPECT_TRUE(std::ranges::any_of(seen, [](const std::string& name) { return name.starts_with("state.sqlite3-"); }))
+      << "no journal file was seen";
+}
+#endif
 
 TEST(StateOpen, FolderThatCannotBeCreatedIsFilesystem) {
   test_support::TempHome home;

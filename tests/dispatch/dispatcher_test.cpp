@@ -2,7 +2,7 @@
 
 #include "desktop_core/pairing.hpp"
 #include "dispatch_rows.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "same_second.hpp"
 
 namespace dispatch_test {
@@ -71,6 +71,14 @@ TEST_F(DispatcherTest, RoutesAndRefusals) {
        R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})"},
       {"a completion of an unknown request", R"([3,"pairing_complete","p",null])",
        R"({"ok":false,"type":"pairing_complete","version":3})"},
+      {"the route takes the last of a repeated version", R"({"version":5,"version":4,"type":"x"})",
+       R"({"ok":false,"type":"dispatch_ack","version":4})"},
+      {"a claim given as an array", R"([5,"browser_login_claim","t","u"])",
+       R"({"ok":false,"type":"browser_login_claim","version":5})"},
+      {"a claim naming a key twice", R"({"version":5,"type":"browser_login_claim","ticket":"t","loginUrl":"u","ticket":"t"})",
+       R"({"error":"协议版本或操作不受支持","ok":false,"version":2})"},
+      {"a poll ignores a repeat of a key it does not read", R"({"version":3,"type":"pairing_poll","x":1,"x":2})",
+       R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.message), c.reply) << c.name;
   EXPECT_EQ(count("desktop_connection"), 0);
@@ -161,7 +169,7 @@ class PairingTest : public DispatcherTest {
 
 const std::string completed = R"({"ok":true,"type":"pairing_complete","version":3})";
 const std::string refused = R"({"ok":false,"type":"pairing_complete","version":3})";
-const std::string code_43 = "\"" + std::string(40, 'A') + "z9-\"";
+const std::string code_43 = fmt::format("\"{}z9-\"", std::string(40, 'A'));
 
 TEST_F(PairingTest, OfferedToLiveConnectionsOfTheSameAccount) {
   EXPECT_EQ(poll(), R"({"ok":true,"pairing":null,"type":"pairing_poll","version":3})");
@@ -187,10 +195,10 @@ TEST_F(PairingTest, CompletionStoresOneCodeAndAcceptsItsRepeat) {
     std::string code;
   };
   const Case bad_codes[] = {
-      {"42 characters", "\"" + std::string(42, 'a') + "\""},
-      {"44 characters", "\"" + std::string(44, 'a') + "\""},
-      {"a plus sign", "\"" + std::string(42, 'a') + "+\""},
-      {"padding", "\"" + std::string(42, 'a') + "=\""},
+      {"42 characters", fmt::format("\"{}\"", std::string(42, 'a'))},
+      {"44 characters", fmt::format("\"{}\"", std::string(44, 'a'))},
+      {"a plus sign", fmt::format("\"{}+\"", std::string(42, 'a'))},
+      {"padding", fmt::format("\"{}=\"", std::string(42, 'a'))},
   };
   for (const auto& c : bad_codes) EXPECT_EQ(complete("p1", c.code), refused) << c.name;
   EXPECT_EQ(complete("p1", "43"), unsupported) << "a code that is not a string is no completion";
@@ -198,7 +206,7 @@ TEST_F(PairingTest, CompletionStoresOneCodeAndAcceptsItsRepeat) {
   EXPECT_EQ(complete("unknown", code_43), refused);
   EXPECT_EQ(complete("p1", code_43), completed);
   EXPECT_EQ(complete("p1", code_43), completed) << "the same code again";
-  const std::string other = "\"" + std::string(43, 'b') + "\"";
+  const std::string other = fmt::format("\"{}\"", std::string(43, 'b'));
   EXPECT_EQ(complete("p1", other), refused);
   EXPECT_EQ(complete("p1", "null"), refused) << "a failure after the code";
   EXPECT_EQ(row("p1"), "[" + code_43 + ",null]");

@@ -68,8 +68,10 @@ TEST(Framing, ReadEdgeCases) {
 }
 
 TEST(Framing, LargestMessageIsAccepted) {
-  auto bytes = header(1'048'576);
-  bytes.resize(4 + 1'048'576, ' ');
+  // Filled by index: resizing the header makes GCC 12 at -O3 warn falsely.
+  std::vector<std::uint8_t> bytes(4 + 1'048'576, ' ');
+  const auto head = header(1'048'576);
+  for (std::size_t i = 0; i < head.size(); ++i) bytes[i] = head[i];
   std::size_t pos = 0;
   auto read = native_host::read_native_message(source_of(bytes, pos, 65536));
   ASSERT_TRUE(read.has_value());

@@ -38,6 +38,25 @@ TEST_F(V1Messages, DecodingAndVersionComeBeforeTheDesktopCheck) {
   for (const auto& [message, expected] : cases) EXPECT_EQ(reply(message), expected) << message;
 }
 
+// A repeated key refuses the message only when the reader of its type reads
+// that key; the task fields are read by a completion only.
+TEST_F(V1Messages, RepeatedKeysCountWhereTheyAreRead) {
+  const std::string running = R"({"error":"请先启动桌面客户端","ok":false,"version":1})";
+  const std::string malformed = R"({"error":"消息格式无效","ok":false,"version":1})";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {R"({"version":1,"type":"ping","subjectId":"A","x":1,"x":2})", running},
+      {R"({"version":1,"type":"ping","subjectId":"A","x":{"a":1,"a":2}})", running},
+      {R"({"version":1,"type":"claim","subjectId":"A","taskId":1,"taskId":2})", running},
+      {R"({"version":1,"type":"ping","type":"ping","subjectId":"A"})", malformed},
+      {R"({"version":1,"version":1,"type":"ping","subjectId":"A"})", malformed},
+      {R"({"version":1,"type":"complete","subjectId":"A","taskId":1,"attempt":1,"attempt":1,"outcome":"failed"})",
+       malformed},
+      {R"({"version":1,"type":"complete","subjectId":"A","taskId":1,"attempt":1,"outcome":"failed","x":[{"b":0,"b":1}]})",
+       running},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(reply(message), expected) << message;
+}
+
 TEST_F(V1Messages, ClaimAndCompleteWhileTheDesktopRuns) {
   auto lock = desktop_core::acquire_desktop_lock(store_.path);
   ASSERT_TRUE(lock.has_value());

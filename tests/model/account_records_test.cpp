@@ -33,7 +33,7 @@ TEST(SavedLoginRead, ObjectAndArrayTexts) {
 TEST(SavedLoginRead, Refusals) {
   const model_test::ReadCase cases[] = {
       {R"(["production","42","店主"])", "invalid length 3, expected struct SavedLogin with 4 elements"},
-      {R"(["production","42","店主","tok","x"])", "invalid length 5, expected fewer elements in array"},
+      {R"(["production","42","店主","tok","x"])", "invalid length 5, expected struct SavedLogin with 4 elements"},
       {R"({"environment":"production","accountId":"42","account_label":"店主","token":"tok"})",
        "missing field `account_id`"},
       {R"({"environment":"production","account_id":"42","account_id":"43","account_label":"店主","token":"tok"})",

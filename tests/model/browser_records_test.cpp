@@ -83,7 +83,7 @@ TEST(ProfileInputRead, Refusals) {
       // In the array form the id must be given, as a number or null.
       {R"(["chrome","a","p"])", R"(invalid type: string "chrome", expected i64)"},
       {R"([1,"chrome","a"])", "invalid length 3, expected struct ProfileInput with 4 elements"},
-      {R"([1,"chrome","a","p","x"])", "invalid length 5, expected fewer elements in array"},
+      {R"([1,"chrome","a","p","x"])", "invalid length 5, expected struct ProfileInput with 4 elements"},
       {R"("chrome")", R"(invalid type: string "chrome", expected struct ProfileInput)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(model::read_profile_input(parse(c.input))), c.error) << c.input;
@@ -105,6 +105,7 @@ TEST(BrowserShopInputReadWrite, ListOfShops) {
       {R"({"shops":[{"platform":"1","mallId":"m","subjectId":"s"}]})", R"(invalid type: string "1", expected i64)"},
       {R"({"shops":[{"platform":1,"mallId":"m"}]})", "missing field `subjectId`"},
       {R"({"shops":[[1,"m"]]})", "invalid length 2, expected struct BrowserShopInput with 3 elements"},
+      {R"({"shops":[[1,"m","s","x"]]})", "invalid length 4, expected struct BrowserShopInput with 3 elements"},
       {R"({"shops":[null]})", "invalid type: null, expected struct BrowserShopInput"},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,7 @@ TEST(ManifestRead, Refusals) {
       {R"({"manifest_version":3.0,"version":"1","key":"K"})", "invalid type: floating point `3.0`, expected u8"},
       {R"({"manifest_version":3,"version":"1","version":"2","key":"K"})", "duplicate field `version`"},
       {R"([3,"1"])", "invalid length 2, expected struct Manifest with 4 elements"},
-      {R"([3,"1","K",[],"x"])", "invalid length 5, expected fewer elements in array"},
+      {R"([3,"1","K",[],"x"])", "invalid length 5, expected struct Manifest with 4 elements"},
       {R"("manifest")", R"(invalid type: string "manifest", expected struct Manifest)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(model::read_manifest(c.input)), c.error) << c.input;

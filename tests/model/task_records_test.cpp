@@ -48,7 +48,7 @@ TEST(ClaimedTaskRead, WholeValueRefusals) {
        "invalid length 9, expected struct ClaimedTask with 10 elements"},
       {"[]", "invalid length 0, expected struct ClaimedTask with 10 elements"},
       {R"(["t1","a1","p1",1,"m1","s1","SYNC_OVERVIEW","{}",1,2,3])",
-       "invalid length 11, expected fewer elements in array"},
+       "invalid length 11, expected struct ClaimedTask with 10 elements"},
       // A bad element ends reading before the length is judged.
       {R"([1,"a1","p1",1,"m1","s1","SYNC_OVERVIEW","{}",1,2,3])", "invalid type: integer `1`, expected a string"},
       {R"({"id":"t1","attemptId":"a1"})", "missing field `profileId`"},
@@ -147,7 +147,7 @@ TEST(ShopListRead, Refusals) {
       {R"({"platform":1,"mallList":{}})", "invalid type: map, expected a sequence"},
       {R"({"platform":1})", "missing field `mallList`"},
       {R"({"platform":1,"mallList":[["s1"]]})", "invalid length 1, expected struct Shop with 2 elements"},
-      {R"({"platform":1,"mallList":[["s1","m1","x"]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"platform":1,"mallList":[["s1","m1","x"]]})", "invalid length 3, expected struct Shop with 2 elements"},
       {R"({"platform":1,"mallList":[{"subjectId":"s1"}]})", "missing field `mallId`"},
       {R"({"platform":1,"mallList":[5]})", "invalid type: integer `5`, expected struct Shop"},
       {"[1]", "invalid length 1, expected struct ShopList with 2 elements"},

@@ -23,6 +23,21 @@ TEST_F(HostTest, LargestFrameIsServed) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// No smaller reply can stand for a reply too large for the browser, so the
+// loop ends on it as on any failed write.
+TEST_F(HostTest, ReplyTooLargeToWriteEndsTheConnectionWithAnError) {
+  auto holder = hold_lock();
+  create_task("A");
+  execute(user.state_path(), "UPDATE task SET shop_id=hex(zeroblob(524288))");
+  auto host = start_host();
+  ASSERT_TRUE(host.send(R"({"version":1,"type":"claim","subjectId":"A"})"));
+  EXPECT_TRUE(host.output_ends()) << "the host answered: " << host.process().unread_stdout().size() << " bytes";
+  EXPECT_EQ(host.wait(), 1);
+  const auto errors = host.stderr_text();
+  EXPECT_TRUE(errors.starts_with("Error: ")) << errors;
+  EXPECT_NE(errors.find("native message too large"), std::string::npos) << errors;
+}
+
 struct BrokenInput {
   std::string name;
   std::string bytes;      // sent after a served exchange

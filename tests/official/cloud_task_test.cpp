@@ -101,9 +101,8 @@ TEST_F(CloudTaskTest, UnusableTokenGivesTheCredentialFailureAndNoMessage) {
   };
   Value data_not_object = with_token(overview_payload(), protected_token("tok-1"));
   data_not_object["data"] = "100";
-  Value reduced_not_object = overview_payload();
-  reduced_not_object["data"] = "100";
-  reduced_not_object.erase("overviewContext");
+  Value kept_not_object = overview_payload();
+  kept_not_object["data"] = "100";
   Value reduced = overview_payload();
   reduced.erase("overviewContext");
   const Case cases[] = {
@@ -114,9 +113,9 @@ TEST_F(CloudTaskTest, UnusableTokenGivesTheCredentialFailureAndNoMessage) {
       {"empty token", with_token(overview_payload(), protected_token("")), reduced},
       {"a text", with_token(overview_payload(), "tok-1"), reduced},
       {"missing", overview_payload(), reduced},
-      // The token decrypts, but there is no data object to carry it; the
-      // finished row must not keep the blob either.
-      {"data not an object", data_not_object, reduced_not_object},
+      // The token decrypts, but there is no data object to carry it: the
+      // finished row loses the blob and keeps the context.
+      {"data not an object", data_not_object, kept_not_object},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@
 #include "desktop_core/profile_database.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"
-#include "native_host/official.hpp"
+#include "native_host/prefill.hpp"
 #include "same_second.hpp"
 
 namespace dispatch_test {

@@ -2,7 +2,7 @@
 // filtered values ever reach the log.
 #include <gtest/gtest.h>
 
-#include "native_host/official.hpp"
+#include "native_host/registered_route.hpp"
 
 namespace {
 

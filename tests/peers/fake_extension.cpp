@@ -315,10 +315,12 @@ bool is_greeting(const nlohmann::json& frame) {
 }
 
 std::vector<std::uint8_t> encode_frame(std::string_view body) {
-  auto length = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> bytes;
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  // Sized once and filled by index: growing the vector by push_back and
+  // insert makes GCC 12 at -O3 warn about an overflow that cannot happen.
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::vector<std::uint8_t> bytes(4 + body.size());
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  for (std::size_t i = 0; i < body.size(); ++i) bytes[4 + i] = static_cast<std::uint8_t>(body[i]);
   return bytes;
 }
 

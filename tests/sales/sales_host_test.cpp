@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "dispatch_rows.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/unregistered_route.hpp"
 #include "same_second.hpp"
 
 namespace sales_test {
@@ -237,6 +237,28 @@ TEST_F(SalesHostTest, OnlyWellFormedSalesMessagesAreServed) {
   const auto id = add_sales();
   EXPECT_EQ(handle(R"({"version":2,"type":"sales_claim","extra":1,"units":"x"})"), claimed(id))
       << "a claim ignores keys it does not use";
+}
+
+// A repeated key counts only where the claim reads it: its version and type.
+TEST_F(SalesHostTest, ClaimRefusesARepeatOnlyOfTheKeysItReads) {
+  add_connection({.id = "c1"});
+  struct Case {
+    const char* name;
+    std::string message;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"an ignored key twice", R"({"version":2,"type":"sales_claim","subjectId":"A","x":1,"x":2})", true},
+      {"a repeat inside an ignored value", R"({"version":2,"type":"sales_claim","x":{"a":1,"a":2}})", true},
+      {"the type twice", R"({"version":2,"type":"sales_claim","type":"sales_claim"})", false},
+      {"the version twice", R"({"version":2,"version":2,"type":"sales_claim"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_sales();
+    EXPECT_EQ(handle(c.message), c.served ? claimed(id) : unsupported) << c.name;
+    reset_sales();
+    add_connection({.id = "c1"});
+  }
 }
 
 TEST_F(SalesHostTest, DesktopCheckComesFirstAndFailuresNameTheirType) {

@@ -37,11 +37,14 @@ struct SqliteError {
 
 class DesktopError {
  public:
-  DesktopError(ErrorCode code) noexcept : code_(code) {}  // NOLINT: plain variants convert
-  static DesktopError database(SqliteError error) { return DesktopError(ErrorCode::Database, std::move(error)); }
-  static DesktopError filesystem(platform::IoError error) {
-    return DesktopError(ErrorCode::Filesystem, std::move(error));
-  }
+  // The conversions from the errors of the layers below, all of them: a
+  // plain variant, a SQLite failure (Database) and a file-system failure
+  // (Filesystem). ZARN_TRY relies on them, so no call site translates.
+  DesktopError(ErrorCode code) noexcept : code_(code) {}  // NOLINT: converting by design
+  DesktopError(SqliteError error) : code_(ErrorCode::Database), inner_(std::move(error)) {}  // NOLINT
+  DesktopError(platform::IoError error) : code_(ErrorCode::Filesystem), inner_(std::move(error)) {}  // NOLINT
+  static DesktopError database(SqliteError error) { return DesktopError(std::move(error)); }
+  static DesktopError filesystem(platform::IoError error) { return DesktopError(std::move(error)); }
 
   ErrorCode code() const noexcept { return code_; }
   // The fixed user-facing text of the variant.
@@ -55,8 +58,6 @@ class DesktopError {
   friend bool operator==(const DesktopError& a, ErrorCode b) noexcept { return a.code_ == b; }
 
  private:
-  DesktopError(ErrorCode code, std::variant<std::monostate, SqliteError, platform::IoError> inner)
-      : code_(code), inner_(std::move(inner)) {}
   ErrorCode code_;
   std::variant<std::monostate, SqliteError, platform::IoError> inner_;
 };

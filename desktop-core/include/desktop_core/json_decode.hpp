@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -162,11 +163,14 @@ std::expected<Document, ParseError> parse_document(std::string_view text);
 // object is "duplicate field".
 Status walk_document(const Document& document, const RecordLayout& layout, const FieldReader& read);
 
-// A field of Record: its key and how its value is read into the record.
+// A field of Record: its key, how its value is read into the record and,
+// for records that are also written, how it goes into the written object.
 template <class Record>
 struct Field {
   FieldKey key;
   Status (*read)(const Value&, Record&);
+  // Null for a field that is only read.
+  void (*write)(const Record&, std::string_view key, Ordered& out) = nullptr;
 };
 
 namespace detail {
@@ -175,7 +179,17 @@ struct member_of;
 template <class C, class T>
 struct member_of<T C::*> {
   using record = C;
+  using type = T;
 };
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <auto Member>
+using record_of = typename member_of<decltype(Member)>::record;
+template <auto Member>
+using member_type = typename member_of<decltype(Member)>::type;
 }  // namespace detail
 
 // Reads a field value with Reader and stores it in the member.
@@ -187,6 +201,56 @@ Status into(const Value& value, typename detail::member_of<decltype(Member)>::re
   return {};
 }
 
+// Writes the member as it converts to JSON; an empty optional as null.
+template <auto Member>
+void out(const detail::record_of<Member>& record, std::string_view key, Ordered& object) {
+  const auto& value = record.*Member;
+  if constexpr (detail::is_optional<detail::member_type<Member>>::value) {
+    object[std::string(key)] = value ? Ordered(*value) : Ordered();
+  } else {
+    object[std::string(key)] = value;
+  }
+}
+
+// Writes the member only when it says something: an optional that holds a
+// value, a flag that is true. Otherwise the key is left out.
+template <auto Member>
+void out_if_set(const detail::record_of<Member>& record, std::string_view key, Ordered& object) {
+  const auto& value = record.*Member;
+  if (!value) return;
+  if constexpr (detail::is_optional<detail::member_type<Member>>::value) {
+    object[std::string(key)] = *value;
+  } else {
+    object[std::string(key)] = value;
+  }
+}
+
+// Writes Writer(member): nested records, lists, enumerations by name.
+template <auto Member, auto Writer>
+void out_with(const detail::record_of<Member>& record, std::string_view key, Ordered& object) {
+  object[std::string(key)] = Writer(record.*Member);
+}
+
+// One line of a field table. read_field: read into Member only. field: read
+// into Member and written from it, by out<Member> unless Writer is given.
+template <auto Member, auto Reader>
+constexpr Field<detail::record_of<Member>> read_field(FieldKey key) {
+  return {key, into<Member, Reader>};
+}
+template <auto Member, auto Reader, auto Writer = out<Member>>
+constexpr Field<detail::record_of<Member>> field(FieldKey key) {
+  return {key, into<Member, Reader>, Writer};
+}
+
+// The field table of a record, read from an object (or an array of the
+// values in field order) and written as an object in field order:
+//
+//   constexpr json::RecordReader login("SavedLogin", std::array{
+//       json::field<&SavedLogin::environment, json::read_string>({"environment"}),
+//       json::field<&SavedLogin::token, json::read_string>({"token", json::Presence::Optional}),
+//   });
+//   auto read = login.read_text(text);     // Decoded<SavedLogin>
+//   json::Ordered written = login.write(*read);
 template <class Record, std::size_t N>
 class RecordReader {
  public:
@@ -210,6 +274,15 @@ class RecordReader {
     auto document = parse_document(text);
     if (!document) return std::unexpected(std::move(document.error().message));
     return read(*document);
+  }
+
+  // The fields that have a writer, in table order.
+  Ordered write(const Record& record) const {
+    Ordered object = Ordered::object();
+    for (const auto& field : fields_) {
+      if (field.write != nullptr) field.write(record, field.key.key, object);
+    }
+    return object;
   }
 
  private:

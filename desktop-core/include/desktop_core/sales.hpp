@@ -39,6 +39,12 @@ Result<void> check_sales_date(std::string_view date, std::int64_t now);
 // The largest unit count a completion may store: integers beyond it do not
 // survive the extension's JavaScript numbers.
 inline constexpr std::int64_t sales_units_max = 9007199254740991;  // 2^53 - 1
+// A date may lie this many days back at most (and one at least).
+inline constexpr int sales_date_window_days = 30;
+// How long a queued task may wait for its answer.
+inline constexpr std::int64_t sales_task_lifetime_seconds = 600;
+// The most tasks the list shows.
+inline constexpr std::int64_t sales_list_limit = 50;
 
 // The host's side. Binds the oldest pending, unexpired task of the shop that
 // the connection's live session shows, unless the connection already holds a

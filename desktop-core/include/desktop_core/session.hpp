@@ -42,6 +42,11 @@ Result<ConnectionSession> parse_connection_session(std::string_view text);
 
 Result<std::vector<ConnectionSession>> list_connection_sessions(const StateStore& store);
 
+// A subject is online when its last ping is at most this old.
+inline constexpr std::int64_t subject_online_seconds = 75;
+// The snapshot shows the newest local tasks only.
+inline constexpr std::int64_t snapshot_task_limit = 50;
+
 struct Subject {
   std::string id;
   std::string name;
@@ -71,7 +76,8 @@ Result<LocalSnapshot> read_local_snapshot(const StateStore& store);
 json::Ordered local_task_to_json(const LocalTask& task);
 json::Ordered snapshot_to_json(const LocalSnapshot& snapshot);
 
-// Shared by the listing and the snapshot: sessions seen within 90 s of now.
+// Shared by the listing and the snapshot: sessions seen within
+// connection_live_seconds of now.
 Result<std::vector<ConnectionSession>> query_connection_sessions(sql::Connection& db, std::int64_t now);
 
 }  // namespace desktop_core

@@ -23,6 +23,8 @@ struct StateStore {
 Result<std::filesystem::path> state_database_path();
 Result<std::filesystem::path> state_database_path_for(std::string_view identifier);
 
+inline constexpr int state_busy_timeout_ms = 3000;
+
 // Read-write, create, URI, no mutex; busy timeout 3 s; foreign keys on.
 Result<sql::Connection> connect_state_database(const std::filesystem::path& path);
 

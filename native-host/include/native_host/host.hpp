@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -11,7 +12,14 @@
 namespace native_host {
 
 // What run_host can end with: a plain text, an I/O error or a core error.
+// Every error that ends the host converts here, once, so each step can
+// propagate its own error unchanged (ZARN_TRY).
 struct HostError {
+  HostError(std::string text) : error(std::move(text)) {}
+  HostError(const char* text) : error(std::string(text)) {}
+  HostError(platform::IoError io) : error(std::move(io)) {}
+  HostError(desktop_core::DesktopError core) : error(std::move(core)) {}
+
   std::variant<std::string, platform::IoError, desktop_core::DesktopError> error;
   // The stderr rendering after "Error: ": a quoted text, the I/O error's
   // debug form, or the core error's debug form.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "desktop_core/json.hpp"
+#include "desktop_core/json_decode.hpp"
 
 namespace native_host {
 
@@ -19,5 +21,29 @@ desktop_core::json::Value error_reply(std::int64_t version, std::string_view err
 bool is_version(const desktop_core::json::Value& value, std::int64_t expected) noexcept;
 // The member `key` of an object when it is exactly the given integer.
 bool has_version(const desktop_core::json::Value& message, std::int64_t expected) noexcept;
+// The member `type` of an object when it is exactly the given text.
+bool has_type(const desktop_core::json::Value& message, std::string_view expected) noexcept;
+
+// The version and type a message of a family names, as its reader reads
+// them: the version an integer of 0 to 255, the type a text. A message record
+// derives from it and starts its field table with the two lines below.
+struct MessageHead {
+  std::uint8_t version = 0;
+  std::string type;
+  bool is(std::int64_t family_version, std::string_view family_type) const noexcept {
+    return version == family_version && type == family_type;
+  }
+};
+
+template <class Message>
+constexpr desktop_core::json::Field<Message> version_field{
+    {"version"}, [](const desktop_core::json::Value& value, Message& message) {
+      return desktop_core::json::into<&MessageHead::version, desktop_core::json::read_u8>(value, message);
+    }};
+template <class Message>
+constexpr desktop_core::json::Field<Message> type_field{
+    {"type"}, [](const desktop_core::json::Value& value, Message& message) {
+      return desktop_core::json::into<&MessageHead::type, desktop_core::json::read_string>(value, message);
+    }};
 
 }  // namespace native_host

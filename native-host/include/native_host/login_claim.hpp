@@ -7,7 +7,8 @@
 #include <string>
 
 #include "desktop_core/json.hpp"
-#include "native_host/dispatcher.hpp"
+#include "desktop_core/json_decode.hpp"
+#include "native_host/unregistered_route.hpp"
 
 namespace native_host {
 
@@ -20,14 +21,13 @@ struct BrowserLoginClaim {
 // integer 5), type ("browser_login_claim"), ticket and loginUrl (strings),
 // no key twice, or an array of those four values in that order. Anything
 // else is not a claim.
-// `message` is the message as parsed with duplicate keys refused.
-std::optional<BrowserLoginClaim> read_login_claim(const desktop_core::json::Value& message);
+std::optional<BrowserLoginClaim> read_login_claim(const desktop_core::json::Document& message);
 
 // The reply to a claim, or nothing when the message is not a claim (the
 // dispatcher then goes on with its other families). Every refusal is the
 // same {"ok":false,"type":"browser_login_claim","version":5}; a connection
 // without the log-in flag is refused without reading anything.
-std::optional<desktop_core::json::Value> handle_login_claim(const desktop_core::json::Value& message,
+std::optional<desktop_core::json::Value> handle_login_claim(const desktop_core::json::Document& message,
                                                             const UnregisteredContext& context);
 
 }  // namespace native_host

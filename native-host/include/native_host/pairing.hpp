@@ -5,7 +5,8 @@
 #include <string>
 
 #include "desktop_core/json.hpp"
-#include "native_host/dispatcher.hpp"
+#include "desktop_core/json_decode.hpp"
+#include "native_host/unregistered_route.hpp"
 
 namespace native_host {
 
@@ -15,9 +16,9 @@ struct PairingReply {
 };
 
 // A completion: exactly version (0-255, must be 3), type "pairing_complete",
-// id and an optional pairingCode, as an object or an array of four. `message`
-// comes from a parse that refuses duplicated keys.
-std::optional<PairingReply> read_pairing_reply(const desktop_core::json::Value& message);
+// id and an optional pairingCode, as an object (no key twice) or an array of
+// four.
+std::optional<PairingReply> read_pairing_reply(const desktop_core::json::Document& message);
 
 // The pending request of the connection as JSON, or null; errors count as none.
 desktop_core::json::Value pending_pairing_json(const UnregisteredContext& context);

@@ -4,13 +4,14 @@
 #include <optional>
 
 #include "desktop_core/json.hpp"
-#include "native_host/dispatcher.hpp"
+#include "desktop_core/json_decode.hpp"
+#include "native_host/unregistered_route.hpp"
 
 namespace native_host {
 
-// `message` comes from a parse that refuses duplicated keys. None when it
-// does not read as a version 2 sales request: the dispatcher then goes on.
-std::optional<desktop_core::json::Value> handle_sales_message(const desktop_core::json::Value& message,
+// None when the message does not read as a version 2 sales request (a key
+// the request reads given twice included): the route then goes on.
+std::optional<desktop_core::json::Value> handle_sales_message(const desktop_core::json::Document& message,
                                                               const UnregisteredContext& context);
 
 }  // namespace native_host

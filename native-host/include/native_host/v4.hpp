@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "desktop_core/json.hpp"
-#include "native_host/dispatcher.hpp"
+#include "native_host/delivery.hpp"
 
 namespace native_host {
 

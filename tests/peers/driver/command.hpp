@@ -12,14 +12,30 @@
 
 #include "desktop_core/error.hpp"
 #include "desktop_core/json.hpp"
+#include "desktop_core/session.hpp"
 #include "desktop_core/state.hpp"
+#include "desktop_core/try.hpp"
 
 namespace driver {
 
 using Args = std::span<const std::string>;
+// What a failed command prints as {"error": text}. Each error type a command
+// meets converts here, once, so handlers propagate any of them unchanged.
+struct DriverError {
+  std::string text;
+  DriverError(std::string message) : text(std::move(message)) {}
+  DriverError(const char* message) : text(message) {}
+  DriverError(const desktop_core::DesktopError& error) : text(error.message()) {}
+  DriverError(const desktop_core::json::ParseError& error) : text(error.message) {}
+  DriverError(const desktop_core::SessionReadError& error) : text(error.reason) {}
+};
+
+template <class T>
+using Expected = std::expected<T, DriverError>;
+
 // The result to print, nothing when the command printed its line itself, or
-// the error text printed as {"error": text}.
-using Outcome = std::expected<std::optional<desktop_core::json::Ordered>, std::string>;
+// the error printed as {"error": text}.
+using Outcome = Expected<std::optional<desktop_core::json::Ordered>>;
 using Handler = Outcome (*)(Args args);
 
 struct Command {
@@ -42,28 +58,8 @@ void print_line(const desktop_core::json::Ordered& value);
 // with its schema, as the desktop program does at start.
 desktop_core::Result<desktop_core::StateStore> open_store();
 
-inline std::string error_text(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-inline std::string error_text(const std::string& text) { return text; }
-// Read errors that carry their text (json::ParseError, SessionReadError, ...).
-template <class E>
-  requires requires(const E& e) { std::string(e.message); }
-std::string error_text(const E& error) {
-  return std::string(error.message);
-}
-template <class E>
-  requires requires(const E& e) { std::string(e.reason); }
-std::string error_text(const E& error) {
-  return std::string(error.reason);
-}
-
-// Unwraps an expected value inside a handler, or returns its error text.
-#define DRIVER_TRY(var, expr)                                                          \
-  auto var##_result = (expr);                                                          \
-  if (!var##_result) return std::unexpected(::driver::error_text(var##_result.error())); \
-  auto& var = *var##_result
-
 std::string to_hex(std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view text);
-std::expected<std::int64_t, std::string> to_int64(std::string_view text);
+Expected<std::vector<std::uint8_t>> from_hex(std::string_view text);
+Expected<std::int64_t> to_int64(std::string_view text);
 
 }  // namespace driver

@@ -30,7 +30,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view text) {
+Expected<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected("odd number of hex digits");
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -42,7 +42,7 @@ std::expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view 
   return bytes;
 }
 
-std::expected<std::int64_t, std::string> to_int64(std::string_view text) {
+Expected<std::int64_t> to_int64(std::string_view text) {
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::unexpected("not an integer: " + std::string(text));
@@ -55,7 +55,7 @@ using desktop_core::json::Ordered;
 
 // A program the desktop starts (as it starts browsers) while it holds the
 // lock. Its standard streams go to /dev/null so only the lock ties it to us.
-std::expected<int, std::string> start_sleeping_child() {
+Expected<int> start_sleeping_child() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
@@ -73,11 +73,11 @@ std::expected<int, std::string> start_sleeping_child() {
 Outcome hold_lock(Args args) {
   bool spawn_child = !args.empty() && args[0] == "--spawn-child";
   if (!args.empty() && !spawn_child) return std::unexpected("unknown option " + args[0]);
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(lock, desktop_core::acquire_desktop_lock(store.path));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(lock, desktop_core::acquire_desktop_lock(store.path));
   Ordered held{{"ok", true}};
   if (spawn_child) {
-    DRIVER_TRY(child, start_sleeping_child());
+    ZARN_TRY(child, start_sleeping_child());
     held["childPid"] = child;
   }
   print_line(held);
@@ -90,46 +90,46 @@ Outcome hold_lock(Args args) {
 // Starts and stops the desktop again and again: every start must succeed
 // while nobody else holds the lock, whatever hosts probe it meanwhile.
 Outcome lock_cycle(Args args) {
-  DRIVER_TRY(count, to_int64(args[0]));
-  DRIVER_TRY(store, open_store());
+  ZARN_TRY(count, to_int64(args[0]));
+  ZARN_TRY(store, open_store());
   for (std::int64_t i = 0; i < count; ++i) {
-    DRIVER_TRY(lock, desktop_core::acquire_desktop_lock(store.path));
+    ZARN_TRY(lock, desktop_core::acquire_desktop_lock(store.path));
     (void)lock;
   }
   return Ordered{{"ok", true}, {"cycles", count}};
 }
 
 Outcome protect(Args args) {
-  DRIVER_TRY(blob, desktop_core::protect_with_dpapi(std::string_view(args[0])));
+  ZARN_TRY(blob, desktop_core::protect_with_dpapi(std::string_view(args[0])));
   return Ordered(to_hex(blob));
 }
 
 Outcome unprotect(Args args) {
-  DRIVER_TRY(blob, from_hex(args[0]));
-  DRIVER_TRY(text, desktop_core::unprotect_with_dpapi(blob));
+  ZARN_TRY(blob, from_hex(args[0]));
+  ZARN_TRY(text, desktop_core::unprotect_with_dpapi(blob));
   return Ordered(text);
 }
 
 Outcome open_db(Args) {
-  DRIVER_TRY(store, open_store());
+  ZARN_TRY(store, open_store());
   return Ordered(store.path.string());
 }
 
 Outcome create_task(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(id, desktop_core::create_task(store, args[0]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(id, desktop_core::create_task(store, args[0]));
   return Ordered(id);
 }
 
 Outcome snapshot(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(local, desktop_core::read_local_snapshot(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(local, desktop_core::read_local_snapshot(store));
   return desktop_core::snapshot_to_json(local);
 }
 
 Outcome sessions(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(list, desktop_core::list_connection_sessions(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(list, desktop_core::list_connection_sessions(store));
   Ordered out = Ordered::array();
   for (const auto& session : list) out.push_back(desktop_core::session_to_json(session));
   return out;

@@ -17,29 +17,23 @@
 namespace driver {
 namespace {
 
-// For operations that return nothing.
-#define DRIVER_CHECK(expr)                                                   \
-  if (auto checked = (expr); !checked) {                                     \
-    return std::unexpected(::driver::error_text(checked.error()));           \
-  }
-
 using desktop_core::json::Ordered;
 using desktop_core::json::Value;
 
-std::expected<Value, std::string> parse_arg(std::string_view text) {
+Expected<Value> parse_arg(std::string_view text) {
   auto value = desktop_core::json::parse(text);
   if (!value) return std::unexpected("not JSON: " + std::string(text));
   return *value;
 }
 
-std::expected<bool, std::string> to_bool(std::string_view text) {
+Expected<bool> to_bool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
   return std::unexpected("not true or false: " + std::string(text));
 }
 
 template <class T>
-std::expected<T, std::string> field(const Value& object, const char* key) {
+Expected<T> field(const Value& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return std::unexpected(fmt::format("missing `{}`", key));
   try {
     return object.at(key).get<T>();
@@ -48,18 +42,18 @@ std::expected<T, std::string> field(const Value& object, const char* key) {
   }
 }
 
-std::expected<desktop_core::DispatchPort, std::string> port_from(const Value& json) {
+Expected<desktop_core::DispatchPort> port_from(const Value& json) {
   desktop_core::DispatchPort port;
-  DRIVER_TRY(connection, field<std::string>(json, "connection"));
-  DRIVER_TRY(account, field<std::string>(json, "accountId"));
-  DRIVER_TRY(subject, field<std::string>(json, "subjectId"));
-  DRIVER_TRY(shop, field<std::string>(json, "shopId"));
-  DRIVER_TRY(capabilities, field<std::vector<std::string>>(json, "capabilities"));
-  DRIVER_TRY(busy, field<bool>(json, "busy"));
-  DRIVER_TRY(desktop, field<bool>(json, "desktop"));
+  ZARN_TRY(connection, field<std::string>(json, "connection"));
+  ZARN_TRY(account, field<std::string>(json, "accountId"));
+  ZARN_TRY(subject, field<std::string>(json, "subjectId"));
+  ZARN_TRY(shop, field<std::string>(json, "shopId"));
+  ZARN_TRY(capabilities, field<std::vector<std::string>>(json, "capabilities"));
+  ZARN_TRY(busy, field<bool>(json, "busy"));
+  ZARN_TRY(desktop, field<bool>(json, "desktop"));
   port = {connection, account, subject, shop, capabilities, busy, desktop, std::nullopt};
   if (json.contains("profileId") && !json["profileId"].is_null()) {
-    DRIVER_TRY(profile, field<std::string>(json, "profileId"));
+    ZARN_TRY(profile, field<std::string>(json, "profileId"));
     port.profile_id = profile;
   }
   return port;
@@ -73,25 +67,25 @@ Ordered port_to_json(const desktop_core::DispatchPort& port) {
   return out;
 }
 
-std::expected<desktop_core::DispatchTask, std::string> task_from(const Value& json) {
-  DRIVER_TRY(connection, field<std::string>(json, "connection"));
-  DRIVER_TRY(task_id, field<std::string>(json, "taskId"));
-  DRIVER_TRY(attempt_id, field<std::string>(json, "attemptId"));
-  DRIVER_TRY(payload, field<std::string>(json, "payload"));
-  DRIVER_TRY(deadline, field<std::int64_t>(json, "deadline"));
+Expected<desktop_core::DispatchTask> task_from(const Value& json) {
+  ZARN_TRY(connection, field<std::string>(json, "connection"));
+  ZARN_TRY(task_id, field<std::string>(json, "taskId"));
+  ZARN_TRY(attempt_id, field<std::string>(json, "attemptId"));
+  ZARN_TRY(payload, field<std::string>(json, "payload"));
+  ZARN_TRY(deadline, field<std::int64_t>(json, "deadline"));
   return desktop_core::DispatchTask{connection, task_id, attempt_id, payload, deadline};
 }
 
 desktop_core::DispatchTaskKey key_from(Args args) { return {args[0], args[1], args[2]}; }
 
-std::expected<desktop_core::PluginQueryAction, std::string> action_from(const Value& json) {
-  DRIVER_TRY(action, field<std::string>(json, "action"));
+Expected<desktop_core::PluginQueryAction> action_from(const Value& json) {
+  ZARN_TRY(action, field<std::string>(json, "action"));
   if (action == "CHECK_TEMU_LOGIN") return desktop_core::CheckTemuLogin{};
   if (action == "GET_TEMU_SHOPS") return desktop_core::GetTemuShops{};
-  DRIVER_TRY(mall, field<std::string>(json, "mallId"));
+  ZARN_TRY(mall, field<std::string>(json, "mallId"));
   if (action == "GET_COMPLIANCE_FILTER_CONFIG") return desktop_core::GetComplianceFilterConfig{mall};
   if (action == "GET_COMPLIANCE_CATEGORIES") {
-    DRIVER_TRY(parent, field<std::uint64_t>(json, "parentCatId"));
+    ZARN_TRY(parent, field<std::uint64_t>(json, "parentCatId"));
     return desktop_core::GetComplianceCategories{parent, mall};
   }
   return std::unexpected("unknown action " + action);
@@ -100,72 +94,72 @@ std::expected<desktop_core::PluginQueryAction, std::string> action_from(const Va
 Ordered ok() { return Ordered{{"ok", true}}; }
 
 Outcome request_shop_context(Args args) {
-  DRIVER_TRY(json, parse_arg(args[0]));
+  ZARN_TRY(json, parse_arg(args[0]));
   auto session = desktop_core::session_from_json(json);
-  if (!session) return std::unexpected(session.error().reason);
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(port, desktop_core::request_shop_context(store, *session, args[1], args[2]));
+  if (!session) return std::unexpected(session.error());
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(port, desktop_core::request_shop_context(store, *session, args[1], args[2]));
   return port_to_json(port);
 }
 
 // The answered session in the desktop's writing form, or null.
 Outcome read_shop_context(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(session, desktop_core::read_shop_context_result(store, key_from(args)));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(session, desktop_core::read_shop_context_result(store, key_from(args)));
   if (!session) return Ordered(nullptr);
   return desktop_core::session_to_json(*session);
 }
 
 Outcome list_ports(Args args) {
-  DRIVER_TRY(desktop, to_bool(args[1]));
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(ports, desktop_core::list_dispatch_ports(store, args[0], desktop));
+  ZARN_TRY(desktop, to_bool(args[1]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(ports, desktop_core::list_dispatch_ports(store, args[0], desktop));
   Ordered out = Ordered::array();
   for (const auto& port : ports) out.push_back(port_to_json(port));
   return out;
 }
 
 Outcome enqueue_dispatch(Args args) {
-  DRIVER_TRY(port_json, parse_arg(args[0]));
-  DRIVER_TRY(task_json, parse_arg(args[1]));
-  DRIVER_TRY(port, port_from(port_json));
-  DRIVER_TRY(task, task_from(task_json));
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::enqueue_dispatch_task(store, port, task, args[2]));
+  ZARN_TRY(port_json, parse_arg(args[0]));
+  ZARN_TRY(task_json, parse_arg(args[1]));
+  ZARN_TRY(port, port_from(port_json));
+  ZARN_TRY(task, task_from(task_json));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::enqueue_dispatch_task(store, port, task, args[2]));
   return ok();
 }
 
 Outcome enqueue_plugin_task(Args args) {
-  DRIVER_TRY(deadline, to_int64(args[6]));
-  DRIVER_TRY(store, open_store());
+  ZARN_TRY(deadline, to_int64(args[6]));
+  ZARN_TRY(store, open_store());
   const desktop_core::DispatchTask task{args[2], args[3], args[4], args[5], deadline};
-  DRIVER_CHECK(desktop_core::enqueue_plugin_dispatch_task(store, args[0], args[1], task, args[7]));
+  ZARN_TRY_VOID(desktop_core::enqueue_plugin_dispatch_task(store, args[0], args[1], task, args[7]));
   return ok();
 }
 
 Outcome cancel(Args args) {
   if (args[3] != "mark" && args[3] != "delete") return std::unexpected("mark or delete, not " + args[3]);
   const auto form = args[3] == "mark" ? desktop_core::CancelForm::MarkCancelled : desktop_core::CancelForm::Delete;
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::cancel_dispatch_task(store, key_from(args), form));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::cancel_dispatch_task(store, key_from(args), form));
   return ok();
 }
 
 Outcome cancel_unfinished(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::cancel_unfinished_dispatch_tasks(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::cancel_unfinished_dispatch_tasks(store));
   return ok();
 }
 
 Outcome reroute(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(moved, desktop_core::reroute_sync_overview(store, args[0], args[1], args[2], args[3], args[4]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(moved, desktop_core::reroute_sync_overview(store, args[0], args[1], args[2], args[3], args[4]));
   return Ordered{{"changed", moved}};
 }
 
 Outcome scan_results(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(results, desktop_core::scan_dispatch_results(store, args[0]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(results, desktop_core::scan_dispatch_results(store, args[0]));
   Ordered out = Ordered::array();
   for (const auto& row : results) {
     out.push_back(Ordered{{"connection", row.connection},
@@ -178,67 +172,67 @@ Outcome scan_results(Args args) {
 
 // OLD is the result text as scanned, or "-" for none.
 Outcome replace_result(Args args) {
-  DRIVER_TRY(result, parse_arg(args[4]));
-  DRIVER_TRY(store, open_store());
+  ZARN_TRY(result, parse_arg(args[4]));
+  ZARN_TRY(store, open_store());
   const desktop_core::DispatchResult scanned{args[0], args[1], args[2],
                                              args[3] == "-" ? std::nullopt : std::optional<std::string>(args[3])};
-  DRIVER_CHECK(desktop_core::replace_dispatch_result(store, scanned, result));
+  ZARN_TRY_VOID(desktop_core::replace_dispatch_result(store, scanned, result));
   return ok();
 }
 
 Outcome work_pending(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(pending, desktop_core::dispatch_work_pending(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(pending, desktop_core::dispatch_work_pending(store));
   return Ordered{{"pending", pending}};
 }
 
 Outcome has_task(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(busy, desktop_core::connection_has_dispatch_task(store, args[0]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(busy, desktop_core::connection_has_dispatch_task(store, args[0]));
   return Ordered{{"busy", busy}};
 }
 
 Outcome create_query(Args args) {
-  DRIVER_TRY(json, parse_arg(args[2]));
-  DRIVER_TRY(action, action_from(json));
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::create_plugin_query(store, args[0], args[1], action));
+  ZARN_TRY(json, parse_arg(args[2]));
+  ZARN_TRY(action, action_from(json));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::create_plugin_query(store, args[0], args[1], action));
   return ok();
 }
 
 // The reply, or null while unanswered.
 Outcome read_query(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(result, desktop_core::read_plugin_query_result(store, args[0], args[1]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(result, desktop_core::read_plugin_query_result(store, args[0], args[1]));
   if (!result) return Ordered(nullptr);
   auto ordered = desktop_core::json::parse_ordered(desktop_core::json::write(*result));
-  if (!ordered) return std::unexpected(ordered.error().message);
+  if (!ordered) return std::unexpected(ordered.error());
   return *ordered;
 }
 
 Outcome delete_query(Args args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::delete_plugin_query(store, args[0], args[1]));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::delete_plugin_query(store, args[0], args[1]));
   return ok();
 }
 
 Outcome single_ports(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(ports, desktop_core::list_single_plugin_ports(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(ports, desktop_core::list_single_plugin_ports(store));
   Ordered out = Ordered::array();
   for (const auto& [profile, connection] : ports) out.push_back(Ordered{{"profileId", profile}, {"connection", connection}});
   return out;
 }
 
 Outcome live_profiles(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_TRY(profiles, desktop_core::live_plugin_profiles(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY(profiles, desktop_core::live_plugin_profiles(store));
   return Ordered(profiles);
 }
 
 Outcome clear_queries(Args) {
-  DRIVER_TRY(store, open_store());
-  DRIVER_CHECK(desktop_core::clear_plugin_queries(store));
+  ZARN_TRY(store, open_store());
+  ZARN_TRY_VOID(desktop_core::clear_plugin_queries(store));
   return ok();
 }
 

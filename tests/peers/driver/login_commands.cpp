@@ -13,25 +13,25 @@ namespace {
 using desktop_core::json::Ordered;
 
 // The desktop program opens (and creates) the profile database itself.
-std::expected<desktop_core::sql::Connection, std::string> open_profiles() {
-  DRIVER_TRY(store, open_store());
+Expected<desktop_core::sql::Connection> open_profiles() {
+  ZARN_TRY(store, open_store());
   auto db = desktop_core::sql::Connection::open(desktop_core::profile_database_path(store.path),
                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                                 desktop_core::profile_database_busy_timeout_ms);
-  if (!db) return std::unexpected(error_text(db.error()));
+  if (!db) return std::unexpected(db.error());
   return std::move(*db);
 }
 
 Outcome issue_ticket(Args args) {
-  DRIVER_TRY(bound, to_int64(args[2]));
-  DRIVER_TRY(db, open_profiles());
-  DRIVER_TRY(ticket, desktop_core::issue_login_ticket(db, args[0], args[1], bound));
+  ZARN_TRY(bound, to_int64(args[2]));
+  ZARN_TRY(db, open_profiles());
+  ZARN_TRY(ticket, desktop_core::issue_login_ticket(db, args[0], args[1], bound));
   return Ordered(ticket);
 }
 
 Outcome schedule_prefill(Args args) {
-  DRIVER_TRY(bound, to_int64(args[2]));
-  DRIVER_TRY(db, open_profiles());
+  ZARN_TRY(bound, to_int64(args[2]));
+  ZARN_TRY(db, open_profiles());
   if (auto scheduled = desktop_core::schedule_login_prefill(db, args[0], args[1], bound); !scheduled) {
     return std::unexpected(scheduled.error());
   }

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       if (*outcome) driver::print_line(**outcome);
       return 0;
     }
-    driver::print_line(desktop_core::json::Ordered{{"error", outcome.error()}});
+    driver::print_line(desktop_core::json::Ordered{{"error", outcome.error().text}});
     return 1;
   }
   return driver::usage();

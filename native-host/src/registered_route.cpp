@@ -1,4 +1,8 @@
-#include "native_host/official.hpp"
+// The registered route from the origin check to the end of its session: the
+// browser and profile are resolved once, the plug-in query port opened, and
+// the two threads run; the log lines every part of the session shares live
+// here too, so each thread writes them the same way.
+#include "native_host/registered_route.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +17,7 @@
 #include "desktop_core/uuid.hpp"
 #include "native_host/browser.hpp"
 #include "native_host/diagnostics.hpp"
+#include "native_host/official_worker.hpp"
 #include "platform/clock.hpp"
 
 namespace native_host {
@@ -45,11 +50,11 @@ HostResult run_registered_route(const std::optional<std::string>& origin, std::s
   host_log(LogLevel::Info, events::host_started());
   if (!origin) {
     host_log(LogLevel::Warn, events::host_rejected("missing_extension_origin"));
-    return std::unexpected(HostError{std::string("missing extension origin")});
+    return std::unexpected(HostError("missing extension origin"));
   }
   if (*origin != allowed_origin) {
     host_log(LogLevel::Warn, events::host_rejected("extension_origin_mismatch"));
-    return std::unexpected(HostError{std::string("unsupported extension origin")});
+    return std::unexpected(HostError("unsupported extension origin"));
   }
   HostResult result = run_official_session();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyClock::now() - started);
@@ -63,7 +68,7 @@ HostResult run_official_session() {
                           : desktop_core::Result<desktop_core::StateStore>(std::unexpected(state_path.error()));
   if (!store) {
     host_log(LogLevel::Warn, events::host_rejected(local_state_reason(store.error())));
-    return std::unexpected(HostError{std::move(store.error())});
+    return std::unexpected(std::move(store.error()));
   }
 
   auto browser = resolve_managed_browser();
@@ -76,7 +81,7 @@ HostResult run_official_session() {
   auto profile = find_managed_profile(store->path, browser->user_data_dir);
   if (!profile) {
     host_log(LogLevel::Warn, events::browser_profile_unresolved(browser->pid));
-    return std::unexpected(HostError{std::string("missing managed browser profile")});
+    return std::unexpected(HostError("missing managed browser profile"));
   }
 
   const SessionContext session{store->path, make_connection_id(), std::move(*browser), std::move(*profile)};
@@ -106,7 +111,7 @@ HostResult run_official_session() {
   session_log(session, LogLevel::Info,
               events::browser_observed_at_exit(session.browser.pid,
                                                observation_text(observe_browser_at_exit(session.browser))));
-  if (!result) return std::unexpected(HostError{std::move(result.error())});
+  if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
