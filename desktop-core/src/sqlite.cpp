@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "platform/path_text.hpp"
 
 namespace desktop_core::sql {
@@ -128,6 +130,43 @@ Result<void> Statement::bind(int index, std::nullopt_t) {
 Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
   if (text) return bind(index, std::string_view(*text));
   return bind(index, std::nullopt);
+}
+
+Result<void> Statement::bind(int index, const Param& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return bind(index, std::nullopt);
+        } else {
+          return bind(index, v);
+        }
+      },
+      value.value_);
+}
+
+Result<void> Statement::bind(std::string_view name, Param value) {
+  const std::string key(name);
+  const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) return std::unexpected(DesktopError::database(SqliteError{SQLITE_RANGE, "no parameter named " + key}));
+  return bind(index, value);
+}
+
+Result<void> Statement::bind_named(std::initializer_list<NamedParam> params) {
+  for (const auto& p : params) {
+    if (auto bound = bind(p.name, p.value); !bound) return bound;
+  }
+  const int count = sqlite3_bind_parameter_count(stmt_);
+  for (int index = 1; index <= count; ++index) {
+    const char* name = sqlite3_bind_parameter_name(stmt_, index);
+    const std::string_view wanted = name != nullptr ? name : "";
+    const bool given = std::any_of(params.begin(), params.end(), [&](const NamedParam& p) { return p.name == wanted; });
+    if (!given) {
+      return std::unexpected(DesktopError::database(
+          SqliteError{SQLITE_RANGE, "parameter " + (wanted.empty() ? "?" + std::to_string(index) : std::string(wanted)) + " not bound"}));
+    }
+  }
+  return {};
 }
 
 Result<bool> Statement::step() {
