@@ -71,8 +71,9 @@ auto run_blocking(shell::Runtime& runtime, const BlockingGate& gate, Body body)
   auto slot = try_take_slot(gate);
   if (!slot) co_return Outcome(std::unexpected(std::string(busy_text)));
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [&runtime, executor, &slot, &body](auto handler) mutable {
+  // Named before the co_await: this compiler destroys a capturing temporary
+  // of a co_await expression twice.
+  auto initiate = [&runtime, executor, &slot, &body](auto handler) mutable {
         // The job owns the slot; if the pool drops the job unrun, the
         // closure's destructor frees it.
         runtime.spawn_blocking([executor, handler = std::make_shared<decltype(handler)>(std::move(handler)),
@@ -89,16 +90,16 @@ auto run_blocking(shell::Runtime& runtime, const BlockingGate& gate, Body body)
             std::move(*handler)(std::move(result));
           });
         });
-      },
-      asio::use_awaitable);
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate,
+                                                                                         asio::use_awaitable);
 }
 
 // An ungated blocking job whose result the caller awaits.
 template <class Body>
 auto run_ungated(shell::Runtime& runtime, Body body) -> asio::awaitable<void> {
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&runtime, executor, &body](auto handler) mutable {
+  auto initiate = [&runtime, executor, &body](auto handler) mutable {
         runtime.spawn_blocking([executor, handler = std::make_shared<decltype(handler)>(std::move(handler)),
                                 job = std::move(body)]() mutable {
           try {
@@ -107,8 +108,8 @@ auto run_ungated(shell::Runtime& runtime, Body body) -> asio::awaitable<void> {
           }
           asio::post(executor, [handler]() mutable { std::move(*handler)(); });
         });
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
 }
 
 }  // namespace zarn::app

@@ -124,8 +124,13 @@ void log_event(std::string_view target, LogLevel level, std::string_view message
     if (sink->target != target) continue;
     std::lock_guard lock(sink->mutex);
     if (sink->broken) return;
-    if (!desktop_core::write_diagnostic_line(sink->writer, level_tag(level), message))
-      std::fputs("Desktop diagnostic write failed\n", stderr);
+    try {
+      if (!desktop_core::write_diagnostic_line(sink->writer, level_tag(level), message))
+        std::fputs("Desktop diagnostic write failed\n", stderr);
+    } catch (...) {
+      // A writer left mid-record is not trusted again.
+      sink->broken = true;
+    }
     return;
   }
 }

@@ -26,15 +26,14 @@ shell::Result<std::string, std::string> signed_in_account(const Cloud& cloud) {
 }  // namespace
 
 asio::awaitable<Outcome> snapshot(AppRef app, State<StateStore> store, State<BlockingGate> local, State<Cloud> cloud) {
-  co_return co_await app::run_blocking(
-      app.app.runtime(), local.value,
-      [store = store.value, cloud = cloud::clone_cloud_state(cloud.value)]() -> Outcome {
-        ZARN_TRY(account, signed_in_account(cloud));
-        auto read = desktop_core::read_local_snapshot(store);
-        if (!read) return std::unexpected(text_of(read.error()));
-        std::erase_if(read->sales_tasks, [&](const auto& task) { return task.account_id != account; });
-        return desktop_core::snapshot_to_json(*read);
-      });
+  auto body = [store = store.value, cloud = cloud::clone_cloud_state(cloud.value)]() -> Outcome {
+    ZARN_TRY(account, signed_in_account(cloud));
+    auto read = desktop_core::read_local_snapshot(store);
+    if (!read) return std::unexpected(text_of(read.error()));
+    std::erase_if(read->sales_tasks, [&](const auto& task) { return task.account_id != account; });
+    return desktop_core::snapshot_to_json(*read);
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 asio::awaitable<Outcome> enqueue_sales(AppRef app, State<StateStore> store, State<BlockingGate> local,
@@ -43,22 +42,21 @@ asio::awaitable<Outcome> enqueue_sales(AppRef app, State<StateStore> store, Stat
   auto account = signed_in_account(cloud.value);
   if (!account) co_return std::unexpected(std::move(account).error());
   if (*account != account_id.value) co_return std::unexpected(std::string(account_mismatch_text));
-  co_return co_await app::run_blocking(
-      app.app.runtime(), local.value,
-      [store = store.value, account = std::move(account_id.value), subject = std::move(subject_id.value),
-       shop = std::move(shop_id.value), day = std::move(date.value)]() -> Outcome {
-        return id_outcome(desktop_core::create_sales_task(store, account, subject, shop, day));
-      });
+  auto body = [store = store.value, account = std::move(account_id.value), subject = std::move(subject_id.value),
+               shop = std::move(shop_id.value), day = std::move(date.value)]() -> Outcome {
+    return id_outcome(desktop_core::create_sales_task(store, account, subject, shop, day));
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 asio::awaitable<Outcome> enqueue_demo(AppRef app, State<StateStore> store, State<BlockingGate> local,
                                       State<Cloud> cloud, Arg<std::string> subject_id) {
   auto account = signed_in_account(cloud.value);
   if (!account) co_return std::unexpected(std::move(account).error());
-  co_return co_await app::run_blocking(app.app.runtime(), local.value,
-                                       [store = store.value, subject = std::move(subject_id.value)]() -> Outcome {
-                                         return id_outcome(desktop_core::create_task(store, subject));
-                                       });
+  auto body = [store = store.value, subject = std::move(subject_id.value)]() -> Outcome {
+    return id_outcome(desktop_core::create_task(store, subject));
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 }  // namespace zarn::commands

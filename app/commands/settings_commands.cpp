@@ -26,28 +26,27 @@ Outcome desktop_data_directory(State<DesktopDataDirectory> directory) {
 
 asio::awaitable<Outcome> open_desktop_data_directory(AppRef app, State<BlockingGate> local,
                                                      State<DesktopDataDirectory> directory) {
-  co_return co_await app::run_blocking(app.app.runtime(), local.value,
-                                       [&opener = app.app.opener(), path = directory.value.path]() -> Outcome {
-                                         if (!opener.open(path.string()))
-                                           return std::unexpected(std::string(open_data_directory_failed_text));
-                                         return Json(nullptr);
-                                       });
+  auto body = [&opener = app.app.opener(), path = directory.value.path]() -> Outcome {
+    if (!opener.open(path.string())) return std::unexpected(std::string(open_data_directory_failed_text));
+    return Json(nullptr);
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 asio::awaitable<Outcome> set_autostart(AppRef app, State<BlockingGate> local, Arg<bool> enabled) {
-  co_return co_await app::run_blocking(app.app.runtime(), local.value,
-                                       [&autostart = app.app.autostart(), on = enabled.value]() -> Outcome {
-                                         auto done = on ? autostart.enable() : autostart.disable();
-                                         if (!done) return std::unexpected(std::move(done).error());
-                                         return Json(nullptr);
-                                       });
+  auto body = [&autostart = app.app.autostart(), on = enabled.value]() -> Outcome {
+    auto done = on ? autostart.enable() : autostart.disable();
+    if (!done) return std::unexpected(std::move(done).error());
+    return Json(nullptr);
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 asio::awaitable<Outcome> autostart_enabled(AppRef app, State<BlockingGate> local) {
-  co_return co_await app::run_blocking(app.app.runtime(), local.value,
-                                       [&autostart = app.app.autostart()]() -> Outcome {
-                                         return shell::map_value(autostart.is_enabled(), [](bool on) { return Json(on); });
-                                       });
+  auto body = [&autostart = app.app.autostart()]() -> Outcome {
+    return shell::map_value(autostart.is_enabled(), [](bool on) { return Json(on); });
+  };
+  co_return co_await app::run_blocking(app.app.runtime(), local.value, std::move(body));
 }
 
 }  // namespace zarn::commands

@@ -30,6 +30,11 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
 // The media type without parameters, lower case, blanks trimmed.
 std::string media_type(const Headers& headers) {
   auto it = headers.find("content-type");
@@ -38,9 +43,7 @@ std::string media_type(const Headers& headers) {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string out(value);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
+  return lower_ascii(std::string(value));
 }
 
 bool shows_our_page(const CallerView& caller) {
@@ -130,6 +133,10 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
   if (request.body.size() > ipc_body_limit) return reply(error_reply(std::string(body_too_large_text)));
 
   const CallerView& caller = *request.caller;
+  // Header names reach commands in lower case, whatever the backend saw.
+  Headers headers;
+  for (auto& [name, value] : request.headers) headers.emplace(lower_ascii(name), std::move(value));
+  request.headers = std::move(headers);
   std::string_view path = request.path;
   if (auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
 

@@ -91,6 +91,12 @@ class IpcHub {
   // Messages queued for `label` and not yet collected (tests, test bridge).
   std::vector<Json> pending(std::string_view label) const;
 
+  // Whether a poll of `label` waits for messages.
+  bool polling(std::string_view label) const {
+    auto it = views_.find(label);
+    return it != views_.end() && it->second.poll.has_value();
+  }
+
   // The long poll's idle answer; tests shorten it.
   void set_poll_timeout(std::chrono::milliseconds timeout) { poll_timeout_ = timeout; }
 

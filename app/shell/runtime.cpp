@@ -29,15 +29,16 @@ void Runtime::post_main(std::function<void()> fn) { backend_.post_main(std::move
 
 asio::awaitable<void> Runtime::on_main(std::function<void()> fn) {
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, executor, &fn](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        backend_.post_main([executor, shared, fn = std::move(fn)]() mutable {
-          fn();
-          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
+  // Named before the co_await: this compiler destroys a capturing temporary
+  // of a co_await expression twice.
+  auto initiate = [this, executor, &fn](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    backend_.post_main([executor, shared, fn = std::move(fn)]() mutable {
+      fn();
+      asio::post(executor, [shared]() mutable { std::move(*shared)(); });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
 }
 
 namespace {

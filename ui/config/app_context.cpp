@@ -47,7 +47,7 @@ AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
                                  .page = "index.html"},
       .csp = configured_csp(),
       .updater = std::nullopt,
-      .icon_png = {},
+      .icon_png = std::vector<std::uint8_t>(default_icon_png().begin(), default_icon_png().end()),
       .builtin_permissions = builtin_permission_table(),
       .assets = assets,
   };

@@ -54,6 +54,9 @@ struct AppContext {
 // The configured policy, five directives, without script-src.
 std::string configured_csp();
 
+// The default window icon, PNG bytes.
+std::span<const std::uint8_t> default_icon_png() noexcept;
+
 AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets);
 
 }  // namespace zarn::ui_config

@@ -1,0 +1,204 @@
+// Start-up and the main window's life: what a fresh start leaves behind,
+// the refusals of a second client, the tray, close to tray and the second
+// start.
+#include <cstdlib>
+
+#include "desktop_core/state.hpp"
+#include "platform/instance.hpp"
+#include "shell_fixture.hpp"
+
+namespace zarn::testing {
+namespace {
+
+class StartupTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    record_ = home_.root() / "dialogs.txt";
+    test_support::set_env(platform::dialog::record_variable, record_.string());
+  }
+  void TearDown() override { test_support::set_env(platform::dialog::record_variable, std::nullopt); }
+  std::string dialogs() const {
+    std::ifstream in(record_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::filesystem::path record_;
+};
+
+TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
+  start();
+  ASSERT_TRUE(app_->setup()) << app_->setup().error();
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "state.sqlite3"));
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "webview" / "data"));
+  EXPECT_EQ(count_of(log_text("task-diagnostics"),
+                     "[desktop][INFO] pid=" + pid_text() + " event=desktop_started version=0.1.1 pid=" + pid_text()),
+            1u);
+
+  auto main = app_->backend().window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->loaded);
+  EXPECT_FALSE(main->spec.decorated);
+  EXPECT_EQ(main->spec.width, 1500);
+  EXPECT_EQ(main->spec.height, 850);
+  EXPECT_EQ(main->spec.min_width, 620);
+  EXPECT_EQ(main->spec.min_height, 520);
+  EXPECT_EQ(main->spec.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+
+  auto tray = app_->backend().tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  ASSERT_EQ(tray->items.size(), 2u);
+  EXPECT_EQ(tray->items[0].id, "show");
+  EXPECT_EQ(tray->items[0].text, "打开窗口");
+  EXPECT_EQ(tray->items[1].id, "quit");
+  EXPECT_EQ(tray->items[1].text, "退出");
+  EXPECT_TRUE(tray->icon_png.size() > 8 && tray->icon_png[1] == 'P' && tray->icon_png[2] == 'N');
+  EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(StartupTest, OnlyTheExactTrayFlagStartsHidden) {
+  struct Case {
+    std::vector<std::string> args;
+    bool visible;
+  };
+  const Case cases[] = {
+      {{"zarn-shopdesk", "--tray"}, false},
+      {{"zarn-shopdesk", "--verbose", "--tray"}, false},
+      {{"zarn-shopdesk", "--Tray"}, true},
+      {{"zarn-shopdesk", "--tray=1"}, true},
+  };
+  for (const auto& c : cases) {
+    start(c.args);
+    ASSERT_TRUE(app_->setup()) << app_->setup().error();
+    auto main = app_->backend().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->visible, c.visible) << c.args.back();
+    EXPECT_TRUE(main->loaded);
+    app_.reset();
+  }
+}
+
+TEST_F(StartupTest, AnotherHolderOfTheDesktopLockFailsSetUpWithoutABox) {
+  auto path = desktop_core::state_database_path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(desktop_core::open_state_database(*path));
+  auto held = desktop_core::acquire_desktop_lock(*path);
+  ASSERT_TRUE(held);
+  start();
+  ASSERT_FALSE(app_->setup());
+  EXPECT_EQ(app_->setup().error(), "桌面客户端已在运行");
+  EXPECT_TRUE(dialogs().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "logs"));
+}
+
+TEST_F(StartupTest, ATakenGuardShowsTheBoxAndTouchesNoDatabase) {
+  auto guard = platform::instance::GlobalGuard::acquire(guard_);
+  ASSERT_TRUE(guard);
+  start();
+  ASSERT_FALSE(app_->setup());
+  EXPECT_EQ(app_->setup().error(), "桌面客户端已在运行");
+  EXPECT_EQ(dialogs(), "info\tValtmoren跨境工具箱\t这台设备已有客户端运行。请从托盘退出已有客户端，再打开此版本。\n");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "state.sqlite3"));
+}
+
+TEST_F(StartupTest, ClosingTheMainWindowHidesItAndLogsEachClose) {
+  start();
+  ASSERT_TRUE(app_->setup());
+  app_->backend().user_close("main");
+  app_->backend().user_close("main");
+  auto main = app_->backend().window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->visible);
+  EXPECT_FALSE(app_->backend().quit_code());
+  EXPECT_EQ(count_of(log_text("task-diagnostics"),
+                     "event=desktop_window_hidden pid=" + pid_text() + " reason=close_to_tray"),
+            2u);
+}
+
+TEST_F(StartupTest, TrayItemsShowTheWindowOrEndTheProgram) {
+  start();
+  ASSERT_TRUE(app_->setup());
+  app_->backend().on_main([&] { app_->app().backend().minimize("main"); app_->app().backend().hide("main"); });
+  app_->backend().choose_tray_item("show");
+  auto main = app_->backend().window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->focused);
+
+  app_->backend().choose_tray_item("settings");
+  EXPECT_FALSE(app_->backend().quit_code());
+
+  app_->backend().choose_tray_item("quit");
+  app_->backend().on_main([] {});
+  EXPECT_EQ(app_->backend().quit_code(), 0);
+  const auto actions = log_text("user-actions");
+  EXPECT_EQ(count_of(actions, "event=user_action source=tray action=tray.show"), 1u);
+  EXPECT_EQ(count_of(actions, "event=user_action source=tray action=tray.quit"), 1u);
+  EXPECT_EQ(count_of(actions, "settings"), 0u);
+  EXPECT_EQ(count_of(log_text("task-diagnostics"),
+                     "event=desktop_exit_requested pid=" + pid_text() + " reason=tray_menu"),
+            1u);
+}
+
+TEST_F(StartupTest, ASecondStartShowsTheWindowUnlessItAsksForTheTray) {
+  start({"zarn-shopdesk", "--tray"});
+  ASSERT_TRUE(app_->setup());
+  app_->backend().on_main([&] { app::on_second_instance(app_->app(), std::vector<std::string>{"zarn-shopdesk", "--tray"}); });
+  EXPECT_FALSE(app_->backend().window("main")->visible);
+  app_->backend().on_main([&] { app::on_second_instance(app_->app(), std::vector<std::string>{"zarn-shopdesk"}); });
+  EXPECT_TRUE(app_->backend().window("main")->visible);
+}
+
+TEST_F(StartupTest, RowsOfAnEarlierRunAreSettledBeforeTheWorkerStarts) {
+  auto path = desktop_core::state_database_path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(desktop_core::open_state_database(*path));
+  {
+    auto db = desktop_core::connect_state_database(*path);
+    ASSERT_TRUE(db);
+    const auto now = std::to_string(*desktop_core::current_unix_seconds());
+    for (const std::string& sql : std::vector<std::string>{
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload) VALUES "
+             "('c1','1','t1','a1'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"secret\"}')",
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload,result) VALUES "
+             "('c2','1','t2','a2'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"kept\"}','{}')",
+             "INSERT INTO desktop_plugin_query_port(connection,profile_id,last_seen) VALUES ('p1','profile'," + now + ")",
+             "INSERT INTO desktop_plugin_query(request_id,connection,expires_at,payload) VALUES ('r1','p1'," + now +
+                 "+30,'{}')"})
+      ASSERT_TRUE(db->exec(sql)) << sql;
+  }
+  start();
+  ASSERT_TRUE(app_->setup()) << app_->setup().error();
+
+  auto db = desktop_core::connect_state_database(*path);
+  ASSERT_TRUE(db);
+  auto text_of = [&](const std::string& sql) {
+    auto stmt = db->prepare(sql);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    auto value = stmt->column_optional_text(0);
+    return value && *value ? **value : std::string("<null>");
+  };
+  EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c1'"),
+            "1 {\"action\":\"X\"}");
+  EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c2'"),
+            "0 {\"action\":\"X\",\"protectedToken\":\"kept\"}");
+  EXPECT_EQ(text_of("SELECT CAST(count(*) AS TEXT) FROM desktop_plugin_query"), "0");
+}
+
+TEST(Title, TheTestIdentifierAddsItsSuffix) {
+  EXPECT_EQ(app::title_text("0.1.1", "com.zarn.shopdesk"), "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  EXPECT_EQ(app::title_text("0.1.1", "com.zarn.shopdesk.simulation.wechat.uat"),
+            "Valtmoren跨境工具箱桌面端 · v0.1.1 · UAT");
+  EXPECT_EQ(app::title_text("0.1.1", "wechat.uat"), "Valtmoren跨境工具箱桌面端 · v0.1.1");
+}
+
+TEST(StateFile, ItsFolderIsTheDataFolder) {
+  EXPECT_EQ(*app::data_directory_of_state_file("/a/b/state.sqlite3"), std::filesystem::path("/a/b"));
+  EXPECT_EQ(app::data_directory_of_state_file("state.sqlite3").error(), "state file has no parent directory");
+}
+
+}  // namespace
+}  // namespace zarn::testing
