@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cloud/cloud.hpp"
+#include "commands/cloud_args.hpp"
 #include "commands/command.hpp"
 #include "states.hpp"
 
@@ -29,5 +30,18 @@ asio::awaitable<Outcome> enqueue_sales(AppRef app, State<StateStore> store, Stat
                                        Arg<std::string> shop_id, Arg<std::string> date);
 asio::awaitable<Outcome> enqueue_demo(AppRef app, State<StateStore> store, State<BlockingGate> local,
                                       State<Cloud> cloud, Arg<std::string> subject_id);
+
+// account session
+asio::awaitable<Outcome> desktop_login(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
+                                       Arg<std::string> phone, Opt<std::string> password, Opt<std::string> sms_code);
+asio::awaitable<Outcome> desktop_logout(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_login_status(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_current_login(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
+                                                Arg<model::AccountAction> action, Opt<Value> input);
+
+// device link
+asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
 
 }  // namespace zarn::commands

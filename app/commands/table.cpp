@@ -15,6 +15,13 @@ constexpr CommandEntry rows[] = {
     async<&snapshot>("snapshot", "app", "store", "local", "cloud"),
     async<&enqueue_sales>("enqueue_sales", "app", "store", "local", "cloud", "accountId", "subjectId", "shopId", "date"),
     async<&enqueue_demo>("enqueue_demo", "app", "store", "local", "cloud", "subjectId"),
+    async<&desktop_login>("desktop_login", "app", "cloud", "environment", "phone", "password", "smsCode"),
+    async<&desktop_logout>("desktop_logout", "app", "cloud"),
+    async<&desktop_login_status>("desktop_login_status", "app", "cloud"),
+    async<&desktop_current_login>("desktop_current_login", "app", "cloud"),
+    async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
+    async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
+    async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
 };
 
 }  // namespace
