@@ -77,6 +77,43 @@ TEST_F(CloudCommands, SignInAnswersTheSummaryAndLogsTheSubmit) {
   EXPECT_EQ(log.starting("event=user_action_result action=account.logout").size(), 1u);
 }
 
+TEST_F(CloudCommands, EndedLoginsCloseTheToolboxWindows) {
+  auto open_windows = [&] {
+    app_->backend().on_main([&] {
+      for (std::string label : {"toolbox-portal-order", "toolbox-portal-local-help", "toolbox-portal-"}) {
+        zarn::shell::WindowSpec spec;
+        spec.label = label;
+        spec.page = zarn::shell::SitePage{"https://example.com/"};
+        (void)app_->backend().create_window(spec);
+      }
+    });
+  };
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : app_->backend().on_main([&] { return app_->backend().list_windows(); }))
+      if (w.label.starts_with("toolbox")) out.push_back(w.label);
+    return out;
+  };
+  const std::vector<std::string> only_short = {"toolbox-portal-"};
+
+  open_windows();
+  EXPECT_EQ(command("desktop_login_status").body, "null") << "no login: the windows go";
+  EXPECT_EQ(labels(), only_short);
+
+  fake.script("POST", std::string(login_path), fake_cloud::json({{"code", 0}, {"data", {{"token", "tok-1f2e"}}}}));
+  fake.script("GET", std::string(user_info_path), fake_cloud::json({{"code", 0}, {"data", {{"userId", 42}}}}));
+  ASSERT_EQ(command("desktop_login", {{"environment", "production"}, {"phone", "13800005678"}, {"password", "pw"}}).status,
+            200);
+  open_windows();
+  EXPECT_NE(command("desktop_login_status").body, "null");
+  EXPECT_EQ(labels().size(), 3u) << "a confirmed login keeps them";
+
+  EXPECT_EQ(command("desktop_logout").body, "null");
+  EXPECT_EQ(labels(), only_short);
+  EXPECT_EQ(command("desktop_logout").body, "null") << "signed out already: still succeeds";
+  EXPECT_EQ(log.starting("event=user_action_result action=account.logout outcome=succeeded").size(), 2u);
+}
+
 TEST_F(CloudCommands, AccountActionsCheckInputAndShowMsgOnlyOnRefusal) {
   EXPECT_EQ(account_error("loginSms", {{"phone", "1380000567"}}), "请输入有效手机号。");
   EXPECT_EQ(account_error("resetSms", {{"phone", "13800005678 "}}), "请输入有效手机号。");
