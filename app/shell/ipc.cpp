@@ -217,8 +217,10 @@ void IpcHub::builtin(const CallerView& caller, std::string_view name, const Payl
   }
   if (name == "window.minimize") {
     backend.minimize(label);
-  } else if (name == "window.toggle_maximize" || name == "window.double_click_maximize") {
+  } else if (name == "window.toggle_maximize") {
     backend.toggle_maximize(label);
+  } else if (name == "window.double_click_maximize") {
+    backend.double_click_maximize(label);
   } else if (name == "window.close") {
     backend.request_close(label);
   } else if (name == "window.start_dragging") {

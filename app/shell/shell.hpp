@@ -188,7 +188,7 @@ class ShellBackend {
   virtual void quit(int code) = 0;
 
   // Windows by label. Operations on a missing label do nothing (false/none).
-  virtual Result<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void, std::string> create_window(const WindowSpec& window) = 0;
   virtual void load(std::string_view label) = 0;  // start a deferred page load
   virtual std::optional<WindowInfo> find_window(std::string_view label) = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
@@ -198,6 +198,9 @@ class ShellBackend {
   virtual void focus(std::string_view label) = 0;
   virtual void minimize(std::string_view label) = 0;
   virtual void toggle_maximize(std::string_view label) = 0;
+  // The page's double click on its drag region; a backend with its own
+  // double-click handling may do more than toggle.
+  virtual void double_click_maximize(std::string_view label) { toggle_maximize(label); }
   // Move-drag with the press the view last recorded; no press current: nothing.
   virtual void begin_move_drag(std::string_view label) = 0;
   // Raises CloseRequested as a user close would.
@@ -210,7 +213,7 @@ class ShellBackend {
   virtual bool is_minimized(std::string_view label) = 0;
 
   // Tray: shown once set; item activations come back through `tray_item`.
-  virtual Result<void, std::string> set_tray(const TraySpec& spec) = 0;
+  virtual Result<void, std::string> set_tray(const TraySpec& tray) = 0;
   virtual void set_tray_tooltip(std::string_view tooltip) = 0;
 
   // A modal box; returns when the user closes it.

@@ -40,16 +40,16 @@ std::optional<int> HeadlessShell::quit_code() {
   return quit_code_;
 }
 
-shell::Result<void, std::string> HeadlessShell::create_window(const shell::WindowSpec& spec) {
-  if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
-  WindowState state{.spec = spec, .url = {}, .visible = spec.visible, .minimized = false, .maximized = false,
+shell::Result<void, std::string> HeadlessShell::create_window(const shell::WindowSpec& wanted) {
+  if (windows_.contains(wanted.label)) return std::unexpected("a window labelled " + wanted.label + " exists");
+  WindowState state{.wanted = wanted, .url = {}, .visible = wanted.visible, .minimized = false, .maximized = false,
                     .focused = false, .pointer_inside = false, .loaded = false, .operations = {}};
-  if (const auto* page = std::get_if<shell::AppPage>(&spec.page))
+  if (const auto* page = std::get_if<shell::AppPage>(&wanted.page))
     state.url = std::string(shell::app_origin) + page->path;
   else
-    state.url = std::get<shell::SitePage>(spec.page).url;
-  state.loaded = !spec.defer_load;
-  windows_.emplace(spec.label, std::move(state));
+    state.url = std::get<shell::SitePage>(wanted.page).url;
+  state.loaded = !wanted.defer_load;
+  windows_.emplace(wanted.label, std::move(state));
   return {};
 }
 
@@ -61,12 +61,12 @@ namespace {
 shell::WindowInfo info_of(const std::string& label, const HeadlessShell::WindowState& state) {
   return shell::WindowInfo{
       .label = label,
-      .kind = std::holds_alternative<shell::AppPage>(state.spec.page) ? shell::WindowKind::AppPage
+      .kind = std::holds_alternative<shell::AppPage>(state.wanted.page) ? shell::WindowKind::AppPage
                                                                        : shell::WindowKind::Site,
       .url = state.url,
-      .title = state.spec.title,
+      .title = state.wanted.title,
       .visible = state.visible,
-      .init_scripts = state.spec.init_scripts};
+      .init_scripts = state.wanted.init_scripts};
 }
 }  // namespace
 
@@ -96,6 +96,7 @@ HEADLESS_OP(unminimize, w.minimized = false)
 HEADLESS_OP(focus, if (w.visible) w.focused = true)
 HEADLESS_OP(minimize, w.minimized = true)
 HEADLESS_OP(toggle_maximize, w.maximized = !w.maximized)
+HEADLESS_OP(double_click_maximize, w.maximized = !w.maximized)
 HEADLESS_OP(begin_move_drag, (void)w)
 #undef HEADLESS_OP
 
@@ -122,7 +123,7 @@ void HeadlessShell::destroy(std::string_view label) {
 }
 
 void HeadlessShell::set_title(std::string_view label, std::string_view title) {
-  if (auto it = windows_.find(label); it != windows_.end()) it->second.spec.title = std::string(title);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.wanted.title = std::string(title);
 }
 
 bool HeadlessShell::is_focused(std::string_view label) {
@@ -145,8 +146,8 @@ bool HeadlessShell::is_minimized(std::string_view label) {
   return it != windows_.end() && it->second.minimized;
 }
 
-shell::Result<void, std::string> HeadlessShell::set_tray(const shell::TraySpec& spec) {
-  tray_ = spec;
+shell::Result<void, std::string> HeadlessShell::set_tray(const shell::TraySpec& wanted) {
+  tray_ = wanted;
   return {};
 }
 

@@ -32,7 +32,7 @@ class HeadlessShell final : public shell::ShellBackend {
   int run_loop(std::function<void()> ready) override;
   void post_main(std::function<void()> fn) override;
   void quit(int code) override;
-  shell::Result<void, std::string> create_window(const shell::WindowSpec& spec) override;
+  shell::Result<void, std::string> create_window(const shell::WindowSpec& wanted) override;
   void load(std::string_view label) override;
   std::optional<shell::WindowInfo> find_window(std::string_view label) override;
   std::vector<shell::WindowInfo> list_windows() override;
@@ -42,6 +42,7 @@ class HeadlessShell final : public shell::ShellBackend {
   void focus(std::string_view label) override;
   void minimize(std::string_view label) override;
   void toggle_maximize(std::string_view label) override;
+  void double_click_maximize(std::string_view label) override;
   void begin_move_drag(std::string_view label) override;
   void request_close(std::string_view label) override;
   void destroy(std::string_view label) override;
@@ -50,7 +51,7 @@ class HeadlessShell final : public shell::ShellBackend {
   bool pointer_inside(std::string_view label) override;
   bool is_visible(std::string_view label) override;
   bool is_minimized(std::string_view label) override;
-  shell::Result<void, std::string> set_tray(const shell::TraySpec& spec) override;
+  shell::Result<void, std::string> set_tray(const shell::TraySpec& wanted) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void message_box(std::string_view title, std::string_view text, shell::MessageLevel level) override;
 
@@ -72,7 +73,7 @@ class HeadlessShell final : public shell::ShellBackend {
   shell::HttpReply call(shell::IpcRequest request);
 
   struct WindowState {
-    shell::WindowSpec spec;
+    shell::WindowSpec wanted;
     std::string url;
     bool visible = false;
     bool minimized = false;

@@ -39,6 +39,18 @@ std::string random_hex() {
   return out;
 }
 
+std::optional<std::string_view> builtin_name(std::string_view operation) {
+  static constexpr std::pair<std::string_view, std::string_view> names[] = {
+      {"minimize", "minimize"},
+      {"toggle_maximize", "toggle_maximize"},
+      {"double_click_maximize", "double_click_maximize"},
+      {"request_close", "close"},
+      {"begin_move_drag", "start_dragging"}};
+  for (const auto& [op, name] : names)
+    if (op == operation) return name;
+  return std::nullopt;
+}
+
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
@@ -62,7 +74,11 @@ class Bridge {
         res.status = 403;
         return httplib::Server::HandlerResponse::Handled;
       }
-      if (req.path.starts_with("/__ipc/") && !label_of(req)) {
+      // A foreign page in the browser carries the page token too (it rides on
+      // every request of the context); its Origin gives it away.
+      if (req.path.starts_with("/__ipc/") &&
+          (!label_of(req) ||
+           (req.has_header("Origin") && req.get_header_value("Origin") != fmt::format("http://127.0.0.1:{}", *port_)))) {
         res.status = 403;
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -84,9 +100,15 @@ class Bridge {
     server.Get("/__test/windows", [this](const httplib::Request&, httplib::Response& res) {
       auto windows = backend_.on_main([this] { return backend_.list_windows(); });
       Json out = Json::array();
-      for (const auto& w : windows)
+      for (const auto& w : windows) {
+        // The page's window built-ins that reached the window, by built-in name.
+        Json operations = Json::array();
+        if (auto state = backend_.window(w.label))
+          for (const auto& op : state->operations)
+            if (auto name = builtin_name(op)) operations.push_back(*name);
         out.push_back(Json{{"label", w.label}, {"url", w.url}, {"title", w.title}, {"visible", w.visible},
-                           {"initScripts", w.init_scripts}});
+                           {"initScripts", w.init_scripts}, {"operations", operations}});
+      }
       json(res, out);
     });
     server.Post("/__test/pointer", [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,8 @@
 // The bodies of this table: user actions, desktop settings, local tasks.
 #include <fstream>
 
+#include "blocking.hpp"
+#include "cloud/cloud.hpp"
 #include "shell_fixture.hpp"
 
 namespace zarn::testing {
@@ -87,6 +89,45 @@ TEST_F(CommandsTest, LocalTasksNeedASignedInAccount) {
   };
   for (const auto& [name, body] : calls)
     EXPECT_EQ(error_text(app_->command("main", name, body)), "请先登录Valtmoren跨境工具箱。") << name;
+}
+
+TEST_F(CommandsTest, SignedInLocalTasksRunAndTheAccountIsCheckedBeforeAnySlot) {
+  const auto* cloud = app_->app().state<cloud::Cloud>();
+  ASSERT_NE(cloud, nullptr);
+  {
+    auto login = cloud->login_state->lock();
+    ASSERT_TRUE(login);
+    **login = cloud::LoginSession{.account_id = "42",
+                                  .account_label = "*******1234",
+                                  .base_url = "https://api.valtmoren.example/api/multistore_api",
+                                  .token = "t",
+                                  .user_base_url = "https://api.valtmoren.example/user",
+                                  .check_deadline = *cloud::unix_now() + 600};
+  }
+  auto snapshot = shell::Json::parse(app_->command("main", "snapshot").body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"subjects", "tasks", "connections", "salesTasks"}));
+
+  EXPECT_EQ(error_text(app_->command("main", "enqueue_demo", R"({"subjectId":"no-such"})")), "未知主体");
+  auto created = app_->command("main", "enqueue_demo", R"({"subjectId":"A"})");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_TRUE(shell::Json::parse(created.body).is_number_integer()) << created.body;
+
+  const auto& gate = *app_->app().state<app::BlockingGate>();
+  std::vector<app::GateSlot> held;
+  for (std::size_t i = 0; i < app::local_gate_limit; ++i) held.push_back(*app::try_take_slot(gate));
+  for (const char* other : {"43", "42 ", ""})
+    EXPECT_EQ(error_text(app_->command("main", "enqueue_sales",
+                                       shell::Json{{"accountId", other}, {"subjectId", "A"}, {"shopId", "p"},
+                                                   {"date", "2026-12-01"}}
+                                           .dump())),
+              "执行店铺与当前工具箱账号不匹配。")
+        << other;
+  EXPECT_EQ(error_text(app_->command("main", "enqueue_sales",
+                                     R"({"accountId":"42","subjectId":"A","shopId":"p","date":"2026-12-01"})")),
+            "操作繁忙，请稍后重试。");
+  EXPECT_EQ(gate.count(), app::local_gate_limit);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(IpcTest, BuiltinsRunOnlyFromTheMainWindowAndOnlyThoseThePageUses) {
   auto main = app_->backend().window("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->operations, std::vector<std::string>({"show", "focus", "minimize"}));
-  EXPECT_EQ(main->spec.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  EXPECT_EQ(main->wanted.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
 }
 
 TEST_F(IpcTest, WindowBuiltinsActOnTheCallersOwnWindow) {
@@ -117,7 +117,8 @@ TEST_F(IpcTest, WindowBuiltinsActOnTheCallersOwnWindow) {
   auto main = app_->backend().window("main");
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->maximized);  // toggled twice
-  EXPECT_EQ(std::count(main->operations.begin(), main->operations.end(), "toggle_maximize"), 2);
+  EXPECT_EQ(std::count(main->operations.begin(), main->operations.end(), "toggle_maximize"), 1);
+  EXPECT_EQ(std::count(main->operations.begin(), main->operations.end(), "double_click_maximize"), 1);
   EXPECT_EQ(std::count(main->operations.begin(), main->operations.end(), "begin_move_drag"), 1);
 
   // The page's close takes the close-to-tray road.

@@ -39,12 +39,12 @@ TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->loaded);
-  EXPECT_FALSE(main->spec.decorated);
-  EXPECT_EQ(main->spec.width, 1500);
-  EXPECT_EQ(main->spec.height, 850);
-  EXPECT_EQ(main->spec.min_width, 620);
-  EXPECT_EQ(main->spec.min_height, 520);
-  EXPECT_EQ(main->spec.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
+  EXPECT_FALSE(main->wanted.decorated);
+  EXPECT_EQ(main->wanted.width, 1500);
+  EXPECT_EQ(main->wanted.height, 850);
+  EXPECT_EQ(main->wanted.min_width, 620);
+  EXPECT_EQ(main->wanted.min_height, 520);
+  EXPECT_EQ(main->wanted.title, "Valtmoren跨境工具箱桌面端 · v0.1.1");
 
   auto tray = app_->backend().tray();
   ASSERT_TRUE(tray);
