@@ -8,12 +8,12 @@ set(ZARN_OFFICIAL_EXTENSION_ID "iceogpkeeloncnjgchkbnhdeibagbbam" CACHE STRING "
 set(ZARN_SELLER_LOGIN_URL "https://seller.kuajingmaihuo.com/settle/seller-login" CACHE STRING "Seller log-in page the log-in claim is bound to")
 # Service addresses: origins (scheme://host[:port], no path) the code appends
 # its paths to. Plain http is accepted only for a 127.0.0.1 origin.
-set(ZARN_SERVICE_ORIGIN "https://cloud.zarn.invalid" CACHE STRING "User and multistore service origin")
+set(ZARN_SERVICE_ORIGIN "https://api.valtmoren.example" CACHE STRING "Origin of the production user and multistore services")
 set(ZARN_HELP_ORIGIN "https://help.zarn.invalid" CACHE STRING "Help-centre service origin")
 set(ZARN_UPDATE_FEED_URL "https://update.zarn.invalid/shopdesk/latest.json" CACHE STRING "Update feed URL")
 set(ZARN_DOWNLOAD_ORIGIN "https://download.zarn.invalid" CACHE STRING "Plug-in download origin")
 set(ZARN_TOOLBOX_SITE_ORIGIN "https://toolbox.zarn.invalid" CACHE STRING "Toolbox site origin")
-set(ZARN_TEST_SERVICE_ORIGIN "https://test-cloud.zarn.invalid" CACHE STRING "Test environment multistore origin")
+set(ZARN_TEST_SERVICE_ORIGIN "https://test-api.valtmoren.example" CACHE STRING "Origin of the test environment's multistore host")
 set(ZARN_SELLER_CENTRE_URL "https://seller.kuajingmaihuo.com/" CACHE STRING "Seller-centre home page")
 set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
 set(ZARN_TEST_CA_FILE "" CACHE FILEPATH "Extra CA bundle for TLS (test builds only)")

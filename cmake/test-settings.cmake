@@ -7,7 +7,6 @@ set(ZARN_DISPATCH_LOGIN_EXTENSION_ID "jngldaecnejmhbfamlehennhkfigckhm" CACHE ST
 set(ZARN_DISPATCH_EXTENSION_ID "ogphdmgnggdeckonimobaifencdkabgb" CACHE STRING "")
 set(ZARN_GREETING_EXTENSION_ID "bhopldcenjdgeggldlahdkdikfamjgln" CACHE STRING "")
 set(ZARN_OFFICIAL_EXTENSION_ID "hamdedilbhhjfnemjaflamokicgpicic" CACHE STRING "")
-# Run-time seams the cloud tests use (fake cloud origin, wall clock), and a
-# loopback service origin as the built-in default.
+# Run-time seams the cloud tests use: the fake cloud's origin
+# (SHOPDESK_TEST_SERVICE_ORIGIN) and a pinned wall clock.
 set(ZARN_TEST_SEAMS ON CACHE BOOL "")
-set(ZARN_SERVICE_ORIGIN "http://127.0.0.1:9" CACHE STRING "")
