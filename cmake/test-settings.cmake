@@ -9,3 +9,6 @@ set(ZARN_GREETING_EXTENSION_ID "bhopldcenjdgeggldlahdkdikfamjgln" CACHE STRING "
 set(ZARN_OFFICIAL_EXTENSION_ID "hamdedilbhhjfnemjaflamokicgpicic" CACHE STRING "")
 # Test builds and CI treat every warning as an error.
 set(SHOPDESK_WERROR ON CACHE BOOL "")
+# Run-time seams the cloud tests use: the fake cloud's origin
+# (SHOPDESK_TEST_SERVICE_ORIGIN) and a pinned wall clock.
+set(ZARN_TEST_SEAMS ON CACHE BOOL "")

@@ -1,9 +1,12 @@
 #include "cloud/cloud.hpp"
 
 #include <array>
+#include <atomic>
 
+#include "cloud/server_requests.hpp"
 #include "desktop_core/try.hpp"
 #include "platform/clock.hpp"
+#include "shopdesk/build_settings.hpp"
 
 namespace zarn::cloud {
 
@@ -20,6 +23,7 @@ Cloud new_cloud(std::filesystem::path store_path) {
                .login_state = std::make_shared<GuardedCell<std::optional<LoginSession>>>(),
                .verification_lock = std::make_shared<std::mutex>(),
                .dispatch_lock = std::make_shared<std::mutex>(),
+               .http = std::make_shared<HttpCell>(build_http_client),
                .session_gate = app::new_blocking_gate(session_gate_limit),
                .device_gate = app::new_blocking_gate(device_gate_limit),
                .presence_gate = app::new_blocking_gate(presence_gate_limit),
@@ -28,7 +32,23 @@ Cloud new_cloud(std::filesystem::path store_path) {
                .write_gate = app::new_blocking_gate(write_gate_limit)};
 }
 
+namespace {
+constexpr std::int64_t real_clock = -1;
+std::atomic<std::int64_t>& test_clock() {
+  static std::atomic<std::int64_t> seconds = real_clock;
+  return seconds;
+}
+}  // namespace
+
+void set_test_clock(std::optional<std::uint64_t> seconds) {
+  if constexpr (shopdesk::build::test_seams)
+    test_clock().store(seconds ? static_cast<std::int64_t>(*seconds) : real_clock);
+}
+
 Result<std::uint64_t> unix_now() {
+  if constexpr (shopdesk::build::test_seams) {
+    if (const auto pinned = test_clock().load(); pinned != real_clock) return static_cast<std::uint64_t>(pinned);
+  }
   const auto seconds = platform::unix_seconds();
   if (!seconds || *seconds < 0) return std::unexpected(std::string(clock_unavailable_text));
   return static_cast<std::uint64_t>(*seconds);

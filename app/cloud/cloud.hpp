@@ -100,12 +100,15 @@ class GuardedCell {
 
 struct Unit {};
 
+class HttpCell;
+
 struct Cloud {
   std::filesystem::path store_path;
   std::shared_ptr<GuardedCell<std::uint64_t>> device_state;
   std::shared_ptr<GuardedCell<std::optional<LoginSession>>> login_state;
   std::shared_ptr<std::mutex> verification_lock;
   std::shared_ptr<std::mutex> dispatch_lock;
+  std::shared_ptr<HttpCell> http;
   app::BlockingGate session_gate;
   app::BlockingGate device_gate;
   app::BlockingGate presence_gate;
@@ -119,6 +122,9 @@ inline Cloud clone_cloud_state(const Cloud& cloud) { return cloud; }
 
 // Whole seconds since 1970, or "系统时钟不可用。".
 Result<std::uint64_t> unix_now();
+// Test builds only: pins the wall clock `unix_now` reads (none: the real
+// clock again). Other builds ignore it.
+void set_test_clock(std::optional<std::uint64_t> seconds);
 Result<GuardedCell<std::uint64_t>::Guard> lock_device_state(const Cloud& cloud);
 Result<std::optional<LoginSession>> current_login(const Cloud& cloud);
 Result<std::optional<std::string>> current_account_id(const Cloud& cloud);

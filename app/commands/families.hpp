@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cloud/cloud.hpp"
+#include "commands/cloud_args.hpp"
 #include "commands/command.hpp"
 #include "states.hpp"
 #include "task_diagnostics.hpp"
@@ -38,5 +39,18 @@ asio::awaitable<Outcome> export_task_diagnostics(AppRef app, CallingWindow windo
                                                  State<TaskDiagnosticsDirectory> directory);
 asio::awaitable<Outcome> open_task_diagnostics(AppRef app, State<BlockingGate> local,
                                                State<TaskDiagnosticsDirectory> directory);
+
+// account session
+asio::awaitable<Outcome> desktop_login(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
+                                       Arg<std::string> phone, Opt<std::string> password, Opt<std::string> sms_code);
+asio::awaitable<Outcome> desktop_logout(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_login_status(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_current_login(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
+                                                Arg<model::AccountAction> action, Opt<Value> input);
+
+// device link
+asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
 
 }  // namespace zarn::commands

@@ -18,6 +18,13 @@ constexpr CommandEntry rows[] = {
     async<&diagnostic_shortcut_available>("diagnostic_shortcut_available", "app", "window"),
     async<&export_task_diagnostics>("export_task_diagnostics", "app", "window", "local", "directory"),
     async<&open_task_diagnostics>("open_task_diagnostics", "app", "local", "directory"),
+    async<&desktop_login>("desktop_login", "app", "cloud", "environment", "phone", "password", "smsCode"),
+    async<&desktop_logout>("desktop_logout", "app", "cloud"),
+    async<&desktop_login_status>("desktop_login_status", "app", "cloud"),
+    async<&desktop_current_login>("desktop_current_login", "app", "cloud"),
+    async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
+    async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
+    async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
 };
 
 }  // namespace

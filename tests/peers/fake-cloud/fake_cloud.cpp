@@ -1,0 +1,207 @@
+// The fake cloud on cpp-httplib. Every method goes through one handler so
+// the journal sees requests in arrival order; the raw target keeps the query
+// as sent (httplib's parsed parameters would sort it). The control API is the
+// same script and journal as JSON, for programs that run the fake apart.
+#include "fake_cloud.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fake_cloud {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+Reply reply_from_json(const nlohmann::json& j) {
+  Reply r;
+  r.status = j.value("status", 200);
+  r.body = j.value("body", std::string());
+  r.content_type = j.value("contentType", std::string("application/json"));
+  r.delay = std::chrono::milliseconds(j.value("delayMs", 0));
+  if (j.contains("bodySize")) r = json_of_size(j.at("bodySize").get<std::size_t>());
+  if (j.contains("json")) r.body = j.at("json").dump();
+  return r;
+}
+
+nlohmann::json request_to_json(const Request& r) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+  return {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"body", r.body}};
+}
+
+}  // namespace
+
+Reply reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply delayed(Reply r, std::chrono::milliseconds delay) {
+  r.delay = delay;
+  return r;
+}
+
+Reply json(const nlohmann::ordered_json& body) { return reply(200, body.dump()); }
+
+Reply html(int status) {
+  Reply r = reply(status, "<html><body><h1>" + std::to_string(status) + "</h1></body></html>");
+  r.content_type = "text/html";
+  if (status >= 300 && status < 400) r.headers.emplace_back("Location", "/elsewhere");
+  return r;
+}
+
+Reply json_of_size(std::size_t size) {
+  const std::string head = R"({"code":0,"data":")";
+  const std::string tail = R"("})";
+  std::string body = head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  return reply(200, std::move(body));
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (same_name(k, name)) return v;
+  return {};
+}
+
+struct FakeCloud::Impl {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripts;
+  std::map<std::pair<std::string, std::string>, std::size_t> turns;
+  std::vector<Request> journal;
+  bool control = false;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    if (control && req.path.starts_with("/__fake/")) return handle_control(req, res);
+    Request entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.body = req.body;
+    if (const auto q = req.target.find('?'); q != std::string::npos) entry.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        entry.headers.emplace_back(k, v);
+    Reply answer = html(404);
+    {
+      std::lock_guard lock(mutex);
+      journal.push_back(std::move(entry));
+      const auto key = std::make_pair(req.method, req.path);
+      if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
+        auto& turn = turns[key];
+        answer = it->second[std::min(turn, it->second.size() - 1)];
+        ++turn;
+      }
+    }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    res.set_content(answer.body, answer.content_type);
+  }
+
+  void handle_control(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/__fake/script" && req.method == "POST") {
+      const auto j = nlohmann::json::parse(req.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) {
+        res.status = 400;
+        return;
+      }
+      std::vector<Reply> replies;
+      for (const auto& r : j.value("replies", nlohmann::json::array())) replies.push_back(reply_from_json(r));
+      std::lock_guard lock(mutex);
+      const auto key = std::make_pair(j.value("method", std::string("GET")), j.value("path", std::string("/")));
+      scripts[key] = std::move(replies);
+      turns[key] = 0;
+      res.set_content("{}", "application/json");
+    } else if (req.path == "/__fake/journal") {
+      nlohmann::json out = nlohmann::json::array();
+      std::lock_guard lock(mutex);
+      for (const auto& r : journal) out.push_back(request_to_json(r));
+      res.set_content(out.dump(), "application/json");
+    } else if (req.path == "/__fake/reset" && req.method == "POST") {
+      std::lock_guard lock(mutex);
+      scripts.clear();
+      turns.clear();
+      journal.clear();
+      res.set_content("{}", "application/json");
+    } else {
+      res.status = 404;
+    }
+  }
+};
+
+FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeCloud::~FakeCloud() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t FakeCloud::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::string FakeCloud::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeCloud::script(std::string method, std::string path, std::vector<Reply> replies) {
+  std::lock_guard lock(impl_->mutex);
+  auto key = std::make_pair(std::move(method), std::move(path));
+  impl_->turns[key] = 0;
+  impl_->scripts[std::move(key)] = std::move(replies);
+}
+
+void FakeCloud::reset() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.clear();
+  impl_->turns.clear();
+  impl_->journal.clear();
+}
+
+std::vector<Request> FakeCloud::journal() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->journal;
+}
+
+std::vector<Request> FakeCloud::requests_to(std::string_view path) const {
+  std::vector<Request> out;
+  for (auto& r : journal())
+    if (r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+void FakeCloud::enable_control_api() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->control = true;
+}
+
+std::string refused_origin() {
+  // A port that was just listened on and closed again.
+  std::string origin;
+  {
+    FakeCloud probe;
+    origin = probe.origin();
+  }
+  return origin;
+}
+
+}  // namespace fake_cloud
