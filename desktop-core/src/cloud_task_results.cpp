@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "desktop_core/cloud_task_results.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 

@@ -3,6 +3,7 @@
 // transaction: the desktop program and other hosts change the same rows at
 // any moment, and a lost race shows as a row count of zero.
 
+#include "desktop_core/cloud_task_results.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/text.hpp"
