@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_core/cloud_task_results.hpp"
+#include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"

@@ -133,19 +133,4 @@ struct DeliveredDispatch {
 Result<std::optional<DeliveredDispatch>> mark_dispatch_delivered(const std::filesystem::path& state_path,
                                                                  std::string_view connection_id);
 
-// ---- Host side: cloud tasks on the registered session ---------------------
-
-// Hands the connection's queued cloud task out: marks it delivered and
-// returns the message for the extension, the only place the toolbox token is
-// ever in the clear. A task whose token cannot be used is answered at once
-// with the credential failure and gives no message. Every stored payload but
-// a delivered overview's loses `overviewContext` and `protectedToken`.
-Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem::path& state_path,
-                                                          std::string_view connection_id);
-// Stores the extension's reply as the result of the connection's open cloud
-// task of the same id; the task's action when stored, none when the reply
-// belongs to no open task. A stored result never leaves `protectedToken`.
-Result<std::optional<std::string>> store_dispatch_result(const std::filesystem::path& state_path,
-                                                         std::string_view connection_id, const json::Value& reply);
-
 }  // namespace desktop_core
