@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "desktop_core/cloud_task_results.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 
@@ -61,9 +62,6 @@ std::optional<std::string_view> text_of(const std::array<CodeText, N>& table, co
   return std::nullopt;
 }
 
-bool is_string(const json::Value* value, std::string_view expected) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
 
 bool is_true(const json::Value* value) { return value && value->is_boolean() && value->get<bool>(); }
 
@@ -76,7 +74,7 @@ bool module_passes(const json::Value& modules, const OverviewModule& module) {
   const std::string_view status = status_of(modules, module.name);
   if (status == "SUCCESS") return true;
   return module.may_be_closed && status == "SKIPPED" &&
-         is_string(json::find_path(modules, {module.name, "error", "code"}), "close");
+         json::is_string_equal(json::find_path(modules, {module.name, "error", "code"}), "close");
 }
 
 // The reply may leave an id out or blank; when it names one, it must be the
@@ -146,7 +144,7 @@ json::Value map_sync_overview_result(const json::Value& stored_payload, const js
   }
   const json::Value* code = json::find_path(reply, {"error", "code"});
   std::string reason;
-  if (is_string(code, "SYNC_FAILED")) {
+  if (json::is_string_equal(code, "SYNC_FAILED")) {
     reason = failed.empty() ? std::string(overview_sync_failed)
                             : fmt::format("{}（{}）", overview_sync_failed, fmt::join(failed, "、"));
   } else {

@@ -1,6 +1,6 @@
 #include "desktop_core/connection.hpp"
 
-#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "desktop_core/try.hpp"
 #include "row_statements.hpp"
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_core/try.hpp"
 #include "platform/process.hpp"
 
 namespace desktop_core {
@@ -26,6 +27,11 @@ using platform::IoResult;
 
 constexpr std::size_t state_capacity = 32;
 constexpr std::string_view locks_folder = ".locks";
+
+// The writer's own refusals, as the I/O error every caller already handles.
+IoError diagnostic_error(std::string_view text) {
+  return IoError::custom(IoKind::Other, std::string(text));
+}
 
 std::int64_t day_number(const CivilDate& date) noexcept {
   return platform::days_from_civil(date.year, date.month, date.day);
@@ -63,10 +69,9 @@ std::optional<std::uint32_t> parse_state(std::string_view text, const CivilDate&
 // Highest segment of today among the category's files; 1 when there is none.
 IoResult<std::uint32_t> scan_segments(const std::filesystem::path& folder, DiagnosticCategory category,
                                       const CivilDate& today) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  ZARN_TRY(entries, platform::list_dir(folder));
   std::uint32_t highest = 1;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto dated = parse_diagnostic_file_name(entry.name);
     if (dated && dated->form == DatedName::Form::Segment && dated->category == category && dated->date == today) {
       highest = std::max(highest, *dated->segment);
@@ -249,64 +254,57 @@ IoResult<void> write_diagnostic_line_at(DiagnosticWriter& writer, std::string_vi
 
   if (!writer.lock_file_) {
     const std::filesystem::path locks = writer.folder_ / locks_folder;
-    if (auto made = platform::create_private_dirs(locks); !made) return made;
+    ZARN_TRY_VOID(platform::create_private_dirs(locks));
     // Never through a link: the state text is written and truncated in place.
-    auto file = platform::File::open(locks / diagnostic_prefix(writer.category_),
-                                     {.read = true, .write = true, .create = true, .no_follow = true,
-                                      .regular_only = true});
-    if (!file) return std::unexpected(std::move(file.error()));
-    writer.lock_file_ = std::move(*file);
+    ZARN_TRY(file, platform::File::open(locks / diagnostic_prefix(writer.category_),
+                                        {.read = true, .write = true, .create = true, .no_follow = true,
+                                         .regular_only = true}));
+    writer.lock_file_ = std::move(file);
   }
   platform::File& lock = *writer.lock_file_;
-  if (auto locked = lock.lock(); !locked) return locked;
+  ZARN_TRY_VOID(lock.lock());
 
   auto locked_part = [&]() -> IoResult<void> {
     std::array<std::uint8_t, state_capacity + 1> buffer{};
-    auto read = lock.read_at(0, buffer);
-    if (!read) return std::unexpected(std::move(read.error()));
+    ZARN_TRY(read, lock.read_at(0, buffer));
     const std::optional<std::uint32_t> state =
-        parse_state(std::string_view(reinterpret_cast<const char*>(buffer.data()), *read), today);
+        parse_state(std::string_view(reinterpret_cast<const char*>(buffer.data()), read), today);
 
     std::uint32_t number = 0;
     if (state) {
       number = *state;
     } else {
-      auto scanned = scan_segments(writer.folder_, writer.category_, today);
-      if (!scanned) return std::unexpected(std::move(scanned.error()));
-      number = *scanned;
+      ZARN_TRY(scanned, scan_segments(writer.folder_, writer.category_, today));
+      number = scanned;
     }
 
     for (;;) {
       // Another process may have rotated since the state was written.
       for (;;) {
         if (number == std::numeric_limits<std::uint32_t>::max()) {
-          return std::unexpected(IoError::custom(IoKind::Other, std::string(diagnostic_too_many_segments_text)));
+          return std::unexpected(diagnostic_error(diagnostic_too_many_segments_text));
         }
-        auto next = platform::entry_kind(writer.folder_ /
-                                         diagnostic_segment_name(writer.category_, today, number + 1));
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next == EntryKind::Missing) break;
+        ZARN_TRY(next, platform::entry_kind(writer.folder_ /
+                                            diagnostic_segment_name(writer.category_, today, number + 1)));
+        if (next == EntryKind::Missing) break;
         ++number;
       }
 
       if (!writer.segment_ || writer.segment_->number != number || writer.segment_->date != today) {
         const std::string name = diagnostic_segment_name(writer.category_, today, number);
         const std::filesystem::path path = writer.folder_ / name;
-        auto kind = platform::entry_kind(path);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind != EntryKind::Missing && *kind != EntryKind::Regular) {
-          return std::unexpected(IoError::custom(IoKind::Other, std::string(diagnostic_not_regular_text)));
+        ZARN_TRY(kind, platform::entry_kind(path));
+        if (kind != EntryKind::Missing && kind != EntryKind::Regular) {
+          return std::unexpected(diagnostic_error(diagnostic_not_regular_text));
         }
-        auto file = platform::File::open(path, {.write = true, .append = true, .create = true, .no_follow = true,
-                                                .regular_only = true});
-        if (!file) return std::unexpected(std::move(file.error()));
-        writer.segment_.emplace(DiagnosticWriter::OpenSegment{std::move(*file), number, today});
+        ZARN_TRY(file, platform::File::open(path, {.write = true, .append = true, .create = true,
+                                                   .no_follow = true, .regular_only = true}));
+        writer.segment_.emplace(DiagnosticWriter::OpenSegment{std::move(file), number, today});
         prune_category(writer.folder_, writer.category_, today, name);
       }
 
-      auto size = writer.segment_->file.size();
-      if (!size) return std::unexpected(std::move(size.error()));
-      if (*size != 0 && *size + line.size() > diagnostic_segment_limit) {
+      ZARN_TRY(size, writer.segment_->file.size());
+      if (size != 0 && size + line.size() > diagnostic_segment_limit) {
         ++number;
         continue;
       }
@@ -315,8 +313,8 @@ IoResult<void> write_diagnostic_line_at(DiagnosticWriter& writer, std::string_vi
 
     if (state != number) {
       const std::string text = state_text(today, number);
-      if (auto written = lock.write_at(0, bytes_of(text)); !written) return written;
-      if (auto cut = lock.truncate(text.size()); !cut) return cut;
+      ZARN_TRY_VOID(lock.write_at(0, bytes_of(text)));
+      ZARN_TRY_VOID(lock.truncate(text.size()));
     }
     return writer.segment_->file.write_all(std::string_view(line));
   };
@@ -329,11 +327,10 @@ IoResult<void> write_diagnostic_line_at(DiagnosticWriter& writer, std::string_vi
 
 IoResult<std::vector<std::filesystem::path>> list_recent_diagnostic_files_at(const std::filesystem::path& folder,
                                                                              std::int64_t unix_seconds) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  ZARN_TRY(entries, platform::list_dir(folder));
   const std::int64_t cutoff = day_number(utc8_date(unix_seconds)) - 6;
   std::vector<std::filesystem::path> recent;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto date = diagnostic_file_date(entry);
     if (date && day_number(*date) >= cutoff) recent.push_back(folder / entry.name);
   }

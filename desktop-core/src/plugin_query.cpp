@@ -1,6 +1,6 @@
 // The desktop's side of the plug-in query port: questions are queued for the
 // single live port of a profile, read back once answered, and purged with
-// the ports that stopped being live. The host's side is in official_rows.cpp.
+// the ports that stopped being live. The host's side is in plugin_port.cpp.
 #include "desktop_core/plugin_query.hpp"
 
 #include "desktop_core/text.hpp"

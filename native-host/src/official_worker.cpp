@@ -8,8 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
-#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "native_host/framing.hpp"
 #include "native_host/official_worker.hpp"
 #include "native_host/request_loop.hpp"

@@ -12,7 +12,7 @@
 
 #include "desktop_core/connection.hpp"
 #include "desktop_core/json.hpp"
-#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "desktop_core/state.hpp"
 #include "desktop_core/uuid.hpp"
 #include "native_host/browser.hpp"

@@ -7,8 +7,9 @@
 #include <array>
 
 #include "desktop_core/connection.hpp"
+#include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
-#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "desktop_core/state.hpp"
 #include "native_host/framing.hpp"
 #include "native_host/request_loop.hpp"

@@ -2,6 +2,8 @@
 // the stored payload's life, the stored results and their mappings.
 #include <gtest/gtest.h>
 
+#include "desktop_core/cloud_task_results.hpp"
+#include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"

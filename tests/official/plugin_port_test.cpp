@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_core/connection.hpp"
-#include "desktop_core/plugin_query.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "dispatch_rows.hpp"
 #include "same_second.hpp"
 

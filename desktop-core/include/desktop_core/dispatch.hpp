@@ -133,40 +133,4 @@ struct DeliveredDispatch {
 Result<std::optional<DeliveredDispatch>> mark_dispatch_delivered(const std::filesystem::path& state_path,
                                                                  std::string_view connection_id);
 
-// ---- Host side: cloud tasks on the registered session ---------------------
-
-inline constexpr std::string_view credential_unavailable_text = "工具箱登录凭据不可用，请重新登录后再试。";
-
-// Hands the connection's queued cloud task out: marks it delivered and
-// returns the message for the extension, the only place the toolbox token is
-// ever in the clear. A task whose token cannot be used is answered at once
-// with the credential failure and gives no message. Every stored payload but
-// a delivered overview's loses `overviewContext` and `protectedToken`.
-Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem::path& state_path,
-                                                          std::string_view connection_id);
-// Stores the extension's reply as the result of the connection's open cloud
-// task of the same id; the task's action when stored, none when the reply
-// belongs to no open task. A stored result never leaves `protectedToken`.
-Result<std::optional<std::string>> store_dispatch_result(const std::filesystem::path& state_path,
-                                                         std::string_view connection_id, const json::Value& reply);
-
-// Result mappings of the two cloud actions (pure functions).
-
-// The token of a `protectedToken` value (an array of byte values); none for
-// any other value, a failed decryption or an empty text.
-std::optional<std::string> decrypt_protected_token(const json::Value& protected_token);
-// The payload with `data.token` set; none when `data` is not an object.
-std::optional<json::Value> insert_toolbox_token(json::Value payload, std::string_view token);
-std::string credential_failure_result(std::string_view task_id, std::string_view attempt_id);
-// {"overviewContext":{...,"mallId":...},"status":"SUCCEEDED"} or
-// {"failureReason":...,"status":"FAILED"}, before taskId and attemptId.
-json::Value map_sync_overview_result(const json::Value& stored_payload, const json::Value& reply);
-struct ComplianceOutcome {
-  std::string_view status;  // SUCCEEDED, FAILED or UNCERTAIN
-  std::optional<std::uint64_t> units;
-  std::optional<std::string_view> failure_reason;
-  friend bool operator==(const ComplianceOutcome&, const ComplianceOutcome&) = default;
-};
-ComplianceOutcome map_upload_compliance_result(const json::Value& reply);
-
 }  // namespace desktop_core

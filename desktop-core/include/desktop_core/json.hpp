@@ -60,4 +60,9 @@ inline const Value* find_path(const Value& value, std::initializer_list<std::str
   return at;
 }
 
+// Whether the value is there and is the string `expected`.
+inline bool is_string_equal(const Value* value, std::string_view expected) noexcept {
+  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
 }  // namespace desktop_core::json
