@@ -13,6 +13,7 @@
 #include "cloud/device.hpp"
 #include "cloud/login.hpp"
 #include "login_fixture.hpp"
+#include "desktop_core/plugin_port.hpp"
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/secret.hpp"
