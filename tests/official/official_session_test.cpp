@@ -394,7 +394,10 @@ TEST_F(OfficialSessionTest, ClearedProfileOwnerEndsThePort) {
   auto host = open_session();
   execute(profiles(), "UPDATE browser_profile SET owner_key=NULL");
   wait_for_log(line("WARN", "event=native_port_invalidated reason=managed_browser_profile_unresolved"));
-  EXPECT_EQ(query(user.state_path(), "SELECT count(*) FROM desktop_plugin_query_port"), (std::vector<Row>{{"0"}}));
+  // The line is written just before the rows go.
+  wait_for("the port's removal", [&] {
+    return query(user.state_path(), "SELECT 1 WHERE NOT EXISTS(SELECT 1 FROM desktop_plugin_query_port)");
+  });
   // Replies that still come are not stored for the profile.
   ASSERT_TRUE(host.send(R"({"type":"query_result","requestId":"q-1","ok":true,"data":{}})"));
   wait_for_log(line("WARN", "event=native_reply_rejected request_id=- reason=managed_browser_profile_unresolved"));
