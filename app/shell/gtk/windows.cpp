@@ -1,6 +1,6 @@
 // The window registry and everything done to a window: creation from a
 // WindowSpec (undecorated, minimum size, centred, deferred first load),
-// the view's policies (navigation by the spec's rule, no engine pop-ups),
+// the view's policies (navigation by the window's own rule, no engine pop-ups),
 // close and destroy events, the press a move-drag starts from, a 6 px band
 // along the edges of an undecorated window that starts a resize, and the
 // state queries (focus, pointer, mapped, iconified).
