@@ -80,14 +80,29 @@ class OfficialSessionTest : public ManagedProfileTest {
 
   std::size_t log_mark() const { return log_events().size(); }
 
-  static json recv_json(peers::FakeExtension& host) {
+  // The next frame; when none comes, the failure carries the end of the log
+  // and whatever the host wrote on standard error (a sanitizer report, say).
+  std::expected<peers::Frame, peers::RecvError> next_frame(peers::FakeExtension& host) {
     auto frame = host.recv();
-    EXPECT_TRUE(frame.has_value()) << (frame ? "" : peers::recv_error_name(frame.error()));
+    if (!frame) {
+      const auto events = log_events();
+      std::string tail;
+      for (std::size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i) {
+        tail += events[i] + "\n";
+      }
+      ADD_FAILURE() << "no frame: " << peers::recv_error_name(frame.error()) << "\nlog:\n"
+                    << tail << "stderr:\n" << host.stderr_text(2s);
+    }
+    return frame;
+  }
+
+  json recv_json(peers::FakeExtension& host) {
+    auto frame = next_frame(host);
     return frame ? frame->json : json();
   }
 
   std::string body_of_next(peers::FakeExtension& host) {
-    auto frame = host.recv();
+    auto frame = next_frame(host);
     return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
   }
 
@@ -176,7 +191,7 @@ TEST_F(OfficialSessionTest, OpensItsPortAnswersADesktopQuestionAndLeavesNoRows) 
 TEST_F(OfficialSessionTest, MalformedOrStaleRepliesAreLoggedAndNotStored) {
   auto host = open_session();
   ASSERT_EQ(driver({"create-query", profile, "q-1", R"({"action":"GET_TEMU_SHOPS"})"}).line, R"({"ok":true})");
-  ASSERT_TRUE(host.recv());
+  ASSERT_TRUE(next_frame(host));
   const std::string uuid = "0b6e4a0c-2f7d-4d5e-9a1b-3c4d5e6f7a8b";
   struct Case {
     std::string name;
@@ -213,7 +228,7 @@ TEST_F(OfficialSessionTest, MalformedOrStaleRepliesAreLoggedAndNotStored) {
   ASSERT_TRUE(host.send(R"({"type":"query_result","requestId":"q-1","ok":true,"data":{}})"));
   wait_for_log(stale, mark);
   ASSERT_EQ(driver({"create-query", profile, "q-2", R"({"action":"CHECK_TEMU_LOGIN"})"}).line, R"({"ok":true})");
-  ASSERT_TRUE(host.recv());
+  ASSERT_TRUE(next_frame(host));
   execute(user.state_path(), "UPDATE desktop_plugin_query SET expires_at=strftime('%s','now') WHERE request_id='q-2'");
   mark = log_mark();
   ASSERT_TRUE(host.send(R"({"type":"query_result","requestId":"q-2","ok":true,"data":{"loggedIn":false}})"));
