@@ -177,6 +177,23 @@ TEST_F(ProfileStore, MissingFileFailsReadOnlyAndIsCreatedCurrentOnFirstWrite) {
   EXPECT_TRUE(zarn::app::open_browser_profiles_read_only(profiles));
 }
 
+TEST_F(ProfileStore, AnUnusableFileAnswersTheStoresOneText) {
+  std::filesystem::create_directories(profiles.database_path);  // a folder where the file belongs
+  EXPECT_EQ(zarn::app::init_browser_profiles(profiles).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(save(std::nullopt, Browser::Chrome, "13812345678", "pw").error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, owner, 1).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::list_browser_profiles(profiles, owner, {}).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, owner, "x").error(), zarn::app::browser_profiles_failed_text);
+}
+
+TEST_F(ProfileStore, UnreadablePluginPortsFailTheListingBeforeTheProfiles) {
+  ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
+  const auto no_state = home_.root() / "absent" / "state.sqlite3";
+  EXPECT_EQ(zarn::app::load_browser_management(no_state, profiles, owner).error(),
+            zarn::app::plugin_ports_unreadable_text);
+  EXPECT_TRUE(zarn::app::load_browser_management(store_.path, profiles, owner));
+}
+
 TEST_F(ProfileStore, StartUpEmptiesTicketsAndPrefillRequests) {
   ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
   const auto id = saved(Browser::Chrome, "13812345678", "pw");
@@ -204,6 +221,7 @@ TEST_F(ProfileStore, NewProfilesAreCheckedAndLabelled) {
   const std::vector<SaveCase> cases = {
       {" 13812345678 ", "pw", "*******5678"},
       {"+8613812345678", "pw", "*******5678"},
+      {"\u3000 13812345678\u3000", "pw", "*******5678"},
       {"1234567", "pw", "*******4567"},
       {"123456789012345", "pw", "*******2345"},
       {"+123456", "pw", invalid},
