@@ -14,6 +14,7 @@
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/secret.hpp"
 #include "native_host/browser.hpp"
+#include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
 namespace {
@@ -301,6 +302,37 @@ TEST_F(ProfileStore, OnlyAKindChangeGivesANewRevisionAndIdentity) {
   EXPECT_EQ(save(id, Browser::Chrome, "", "", other_owner).error(), zarn::app::profile_not_found_text);
   EXPECT_EQ(save(id + 1, Browser::Chrome, "", "").error(), zarn::app::profile_not_found_text);
   EXPECT_EQ(row(id), changed);
+}
+
+TEST_F(ProfileStore, ListingReadsEachProfilesCurrentRevisionFolder) {
+  const auto older = saved(Browser::Edge, "ops@shop.example", "pw");
+  const auto id = saved(Browser::Chrome, "13812345678", "pw");
+  (void)save(std::nullopt, Browser::Chrome, "13900001111", "pw", other_owner);
+  const auto extension = home_.root() / "extension";
+  std::filesystem::create_directories(extension);
+  std::ofstream(extension / "manifest.json") << "{}";
+  const auto folder = zarn::app::browser_profile_directory(profiles, id, 1);
+  std::filesystem::create_directories(folder / "Default");
+  std::ofstream(folder / "Default" / "Preferences")
+      << R"({"extensions":{"settings":{")" << shopdesk::build::official_extension_id << R"(":{"state":1,"path":")"
+      << extension.string() << R"("}}}})";
+  const std::set<std::string> live{*row(older).profile_id};
+
+  auto view = zarn::app::list_browser_profiles(profiles, owner, live);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_EQ(view->profiles.size(), 2u) << "only the owner's rows";
+  EXPECT_EQ(view->profiles[0].id, id);
+  EXPECT_EQ(view->profiles[0].official_plugin, model::OfficialPluginStatus::Enabled);
+  EXPECT_FALSE(view->profiles[0].official_port);
+  EXPECT_EQ(view->profiles[1].id, older);
+  EXPECT_EQ(view->profiles[1].official_plugin, model::OfficialPluginStatus::Missing);
+  EXPECT_TRUE(view->profiles[1].official_port);
+
+  // Another kind starts in the next revision's empty folder.
+  ASSERT_TRUE(save(id, Browser::Edge, "", ""));
+  view = zarn::app::list_browser_profiles(profiles, owner, live);
+  EXPECT_EQ(view->profiles[0].official_plugin, model::OfficialPluginStatus::Missing);
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "the old revision's folder stays";
 }
 
 TEST_F(ProfileStore, DeleteIsOwnerScopedAndIdsAreNeverReused) {
