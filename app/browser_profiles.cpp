@@ -75,4 +75,17 @@ cloud::Result<desktop_core::sql::Connection> open_browser_profiles_db(const Brow
   return std::move(*db);
 }
 
+cloud::Result<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
+                                           std::string_view profile_id) {
+  auto db = open_browser_profiles_db(profiles);
+  if (!db) return std::unexpected(std::move(db).error());
+  auto select = db->prepare(
+      "SELECT EXISTS(SELECT 1 FROM browser_profile WHERE owner_key=:owner_key AND profile_id=:profile_id)");
+  if (!select || !select->bind_named({{":owner_key", owner_key}, {":profile_id", profile_id}}))
+    return std::unexpected(std::string(browser_profiles_failed_text));
+  auto row = select->next_row<bool>();
+  if (!row || !*row) return std::unexpected(std::string(browser_profiles_failed_text));
+  return std::get<0>(**row);
+}
+
 }  // namespace zarn::app

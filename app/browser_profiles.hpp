@@ -23,5 +23,8 @@ struct BrowserProfiles {
 
 BrowserProfiles browser_profiles_state(const std::filesystem::path& data_folder);
 cloud::Result<desktop_core::sql::Connection> open_browser_profiles_db(const BrowserProfiles& profiles);
+// Whether the owner has a profile of that id; a missing row is false.
+cloud::Result<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
+                                           std::string_view profile_id);
 
 }  // namespace zarn::app
