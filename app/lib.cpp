@@ -234,6 +234,7 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   }
   app.manage(std::move(cloud));
   auto profiles = browser_profiles_state(data);
+  ZARN_TRY_VOID(init_browser_profiles(profiles));
   app.manage(std::move(profiles));
 
   ZARN_TRY_VOID(build_tray(app, context));

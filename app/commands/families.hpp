@@ -10,6 +10,7 @@
 namespace zarn::commands {
 
 using app::BlockingGate;
+using app::BrowserProfiles;
 using app::DesktopDataDirectory;
 using app::StateStore;
 using app::TaskDiagnosticsDirectory;
@@ -71,5 +72,13 @@ asio::awaitable<Outcome> query_temu_categories(AppRef app, State<StateStore> sto
                                                Arg<model::CategoryQuery> query);
 asio::awaitable<Outcome> probe_plugin(AppRef app, State<StateStore> store, State<BlockingGate> local,
                                       State<Cloud> cloud, Arg<desktop_core::ConnectionSession> session);
+
+// browser profiles
+asio::awaitable<Outcome> browser_management(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
+                                            State<Cloud> cloud);
+asio::awaitable<Outcome> save_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                              Arg<model::ProfileInput> input);
+asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                                Arg<std::int64_t> id);
 
 }  // namespace zarn::commands

@@ -35,6 +35,9 @@ constexpr CommandEntry rows[] = {
                                            "expectedAccount", "profileId", "mallId"),
     async<&query_temu_categories>("query_temu_categories", "app", "store", "local", "cloud", "expectedAccount", "query"),
     async<&probe_plugin>("probe_plugin", "app", "store", "local", "cloud", "session"),
+    async<&browser_management>("browser_management", "app", "profiles", "store", "cloud"),
+    async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
+    async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
 };
 
 }  // namespace
