@@ -40,6 +40,8 @@ struct ArgReader<desktop_core::ConnectionSession> {
     if (!session) return std::unexpected(std::move(session).error().reason);
     return std::move(*session);
   }
+};
+template <>
 struct ArgReader<model::ProfileInput> {
   static auto read(const Value& v) { return model::read_profile_input(v); }
 };

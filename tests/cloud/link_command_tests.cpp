@@ -3,8 +3,7 @@
 // reaches them, and the checks the commands make before any gate.
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.hpp"
-#include "shell_fixture.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
@@ -12,34 +11,10 @@ using zarn::testing::error_text;
 using Ordered = nlohmann::ordered_json;
 
 const std::string device_path = "/api/multistore_api/v1/temu-multistore";
-constexpr std::string_view login_path = "/api/tool_api/user/login";
-constexpr std::string_view user_info_path = "/api/tool_api/user/getUserInfo";
 
 fake_cloud::Reply envelope(Ordered data) { return fake_cloud::json({{"code", 0}, {"data", std::move(data)}}); }
 
-class LinkCommands : public zarn::testing::ShellTest {
- protected:
-  void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
-    start();
-    ASSERT_TRUE(app_->setup()) << app_->setup().error();
-  }
-  void TearDown() override { ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN"); }
-
-  zarn::shell::HttpReply command(std::string_view name, const Ordered& args = Ordered::object()) {
-    return app_->command("main", name, args.dump());
-  }
-  void sign_in() {
-    fake.script("POST", std::string(login_path), fake_cloud::json({{"code", 0}, {"data", {{"token", "tok-1"}}}}));
-    fake.script("GET", std::string(user_info_path), fake_cloud::json({{"code", 0}, {"data", {{"userId", "42"}}}}));
-    ASSERT_EQ(command("desktop_login", {{"environment", "production"}, {"phone", "13800005678"}, {"password", "pw"}}).status,
-              200);
-    fake.reset();
-  }
-
-  fake_cloud::FakeCloud fake;
-  cloud_test::LogCapture log;
-};
+using LinkCommands = cloud_test::CloudCommands;
 
 TEST_F(LinkCommands, SignInPairAndListShopsAsTheUiDoes) {
   EXPECT_EQ(command("cloud_status").body,
