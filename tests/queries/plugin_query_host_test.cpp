@@ -13,6 +13,7 @@
 #include <shopdesk/build_settings.hpp>
 
 #include "cloud/cloud_log.hpp"
+#include "desktop_core/uuid.hpp"
 #include "managed_profile_fixture.hpp"
 #include "queries/plugin_queries.hpp"
 #include "queries/shop_probe.hpp"
@@ -389,6 +390,57 @@ TEST(PluginReply, ChecksTheEnvelopeAndTheDataOfEachAction) {
   EXPECT_EQ(q::parse_plugin_reply(categories, id, refused({{"code", "INVALID_PARAMS"}})).error().message,
             "插件拒绝了类目查询参数，请核对插件版本。");
   EXPECT_EQ(q::parse_plugin_reply(login, id, refused({{"code", "PAGE_CONTEXT_UNAVAILABLE"}})).error().stage, "temu_page");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PluginQueryContext, NamesTheProfileAsACanonicalUuidOrADash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{6F1C2A3E-8D4B-4C7A-9E21-0B5D3F6A7C88}", "6f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88"},
+      {"6f1c2a3e8d4b4c7a9e210b5d3f6a7c88", "6f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88"},
+      {"p", "-"},
+      {"", "-"},
+  };
+  for (const auto& [given, logged] : cases) EXPECT_EQ(q::new_query_context(given, dc::CheckTemuLogin{}).profile, logged);
+  const auto a = q::new_query_context("p", dc::GetTemuShops{});
+  EXPECT_EQ(a.action, "GET_TEMU_SHOPS");
+  EXPECT_TRUE(dc::is_hyphenated_uuid(a.request_id));
+  EXPECT_NE(q::new_query_context("p", dc::GetTemuShops{}).request_id, a.request_id);
+}
+
+TEST(PluginShops, TheTargetsAreCheckedBeforeAnyQuery) {
+  // No state database here: every case must be refused before one is needed.
+  SignedIn signed_in(std::filesystem::temp_directory_path() / "no-such-folder" / "state.sqlite3");
+  auto target = [](std::string mall, std::string profile_id = "p1") {
+    return json{{"profileId", std::move(profile_id)}, {"subjectId", "s"}, {"mallId", std::move(mall)}};
+  };
+  json many = json::array();
+  for (int i = 0; i < 101; ++i) many.push_back(target(std::to_string(i)));
+  struct Case {
+    const char* name;
+    json payload;
+    std::uint64_t generation;
+    std::string account;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"101 targets", {{"platform", 1}, {"targets", many}}, 0, "42", q::shops_unverified_text},
+      {"no targets", {{"platform", 1}, {"targets", json::array()}}, 0, "42", q::shops_unverified_text},
+      {"float platform", {{"platform", 1.0}, {"targets", json::array({target("1")})}}, 0, "42", q::shops_unverified_text},
+      {"mallId missing", {{"platform", 1}, {"targets", json::array({{{"profileId", "p"}, {"subjectId", "s"}}})}}, 0, "42",
+       q::shops_unverified_text},
+      {"one shop twice", {{"platform", 1}, {"targets", json::array({target("1"), target("1", "p2")})}}, 0, "42",
+       q::shop_chosen_twice_text},
+      {"another generation", {{"platform", 1}, {"targets", json::array({target("1")})}}, 1, "42",
+       q::shops_unverified_text},
+      {"another account", {{"platform", 1}, {"targets", json::array({target("1")})}}, 0, "43", q::shops_unverified_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(q::query_plugin_shops(signed_in.cloud, c.generation, c.account, c.payload)), c.text);
+  }
 }
 
 }  // namespace
