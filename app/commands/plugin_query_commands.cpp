@@ -22,8 +22,9 @@ shell::Result<queries::PluginQueryDevice, std::string> query_owner(const Cloud& 
   return device;
 }
 
-// Not a coroutine itself: the arguments are moved into the body before the
-// caller's co_await, so no temporary of that expression outlives the call.
+// Not a coroutine: it moves its arguments into the body at once, and the
+// callers name the awaitable before they co_await it, so no co_await
+// expression holds a temporary (this compiler destroys some of those twice).
 asio::awaitable<Outcome> run_query(AppRef app, const StateStore& store, const BlockingGate& local, const Cloud& cloud,
                                    queries::PluginQueryDevice device, std::string profile_id,
                                    desktop_core::PluginQueryAction action, std::optional<std::string> member) {
