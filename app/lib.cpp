@@ -56,7 +56,8 @@ std::string text_of(const desktop_core::DesktopError& error) { return std::strin
 }
 
 void start_dispatch_worker(cloud::Cloud cloud, std::filesystem::path state_path) {
-  std::thread(dispatch::dispatch_worker_loop, std::move(cloud), std::move(state_path)).detach();
+  std::thread(dispatch::dispatch_worker_loop, std::move(cloud), std::move(state_path), dispatch::AccountShops{})
+      .detach();
 }
 
 SetupResult take_global_guard(shell::App& app, const SetupOptions& options) {

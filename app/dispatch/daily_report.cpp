@@ -15,7 +15,7 @@
 
 #include "desktop_core/try.hpp"
 #include "dispatch/claims.hpp"
-#include "dispatch/templates.hpp"
+#include "dispatch/plugin_service.hpp"
 
 namespace zarn::dispatch {
 

@@ -170,7 +170,7 @@ Result<Prepared> prepare(const PassContext& pass, Json payload) {
   const auto& action = payload.contains("action") ? payload["action"] : Json();
   Prepared prepared;
   if (action == upload_compliance) {
-    ZARN_TRY_VOID(attach_compliance_template(*pass.cloud, pass.device.account_id, payload));
+    ZARN_TRY_VOID(attach_compliance_template(*pass.cloud, pass.device.account_id, payload, *pass.account_shops));
     ZARN_TRY(login, account_login(*pass.cloud, pass.device.account_id));
     ZARN_TRY(query, build_extension_payload(payload));
     prepared = {std::move(query), login.token};
@@ -301,7 +301,8 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
   const PassContext pass{.cloud = &cloud,
                          .state_path = state_path,
                          .device = {base + std::string(cloud::device_api_suffix), token, generation, *account},
-                         .client = client.get()};
+                         .client = client.get(),
+                         .account_shops = &state.account_shops};
   ZARN_TRY_VOID(unchanged(pass));
   ZARN_TRY(renewed, cloud::renew_device_if_due(cloud, pass.device));
   if (std::holds_alternative<cloud::DeviceRejected>(renewed))
@@ -354,8 +355,8 @@ void dispatch_worker_turn(const cloud::Cloud& cloud, const std::filesystem::path
   (void)run_dispatch_pass(cloud, state_path, state);
 }
 
-void dispatch_worker_loop(cloud::Cloud cloud, std::filesystem::path state_path) {
-  DispatchWorkerState state;
+void dispatch_worker_loop(cloud::Cloud cloud, std::filesystem::path state_path, AccountShops account_shops) {
+  DispatchWorkerState state{.account_shops = std::move(account_shops), .shops = {}, .readiness_lines = {}};
   for (;;) {
     dispatch_worker_turn(cloud, state_path, state);
     std::this_thread::sleep_for(dispatch_pass_interval);

@@ -13,6 +13,7 @@
 
 #include "cloud/cloud.hpp"
 #include "dispatch/routes.hpp"
+#include "dispatch/templates.hpp"
 
 namespace zarn::dispatch {
 
@@ -33,6 +34,7 @@ bool fits_extension_frame(const cloud::Json& payload, std::string_view token);
 
 // What survives from pass to pass inside the worker.
 struct DispatchWorkerState {
+  AccountShops account_shops;
   ShopListCache shops;
   std::vector<std::string> readiness_lines;
 };
@@ -44,6 +46,7 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
 void dispatch_worker_turn(const cloud::Cloud& cloud, const std::filesystem::path& state_path,
                           DispatchWorkerState& state);
 // The thread body: a turn at once, then one every 5 seconds; never returns.
-[[noreturn]] void dispatch_worker_loop(cloud::Cloud cloud, std::filesystem::path state_path);
+[[noreturn]] void dispatch_worker_loop(cloud::Cloud cloud, std::filesystem::path state_path,
+                                       AccountShops account_shops);
 
 }  // namespace zarn::dispatch

@@ -9,6 +9,7 @@
 
 #include "cloud/device_requests.hpp"
 #include "cloud/server_requests.hpp"
+#include "dispatch/templates.hpp"
 
 namespace zarn::dispatch {
 
@@ -22,6 +23,7 @@ struct PassContext {
   std::filesystem::path state_path;
   cloud::DeviceCall device;  // base, token, generation, account id
   cloud::HttpTransport* client = nullptr;
+  const AccountShops* account_shops = nullptr;
 };
 
 cloud::HttpRequest device_post(const PassContext& pass, std::string_view path, const cloud::Json& body);

@@ -12,7 +12,6 @@
 #include "cloud/device.hpp"
 #include "desktop_core/cloud_task_results.hpp"
 #include "desktop_core/cloud_tasks.hpp"
-#include "desktop_core/connection.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_port.hpp"
 #include "dispatch/pass.hpp"
@@ -100,6 +99,12 @@ class PassTest : public LoginTest {
     sqlite3_finalize(s);
     sqlite3_close(h);
     return out;
+  }
+  void sql(const char* statement) {
+    sqlite3* h = nullptr;
+    sqlite3_open(store.c_str(), &h);
+    EXPECT_EQ(sqlite3_exec(h, statement, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
   }
   void set_result(std::string_view result) {
     sqlite3* h = nullptr;
@@ -206,16 +211,17 @@ TEST_F(PassTest, WhichBoundTargetsAreReported) {
       {"profile of nobody", {target("p3", "S1", "M1")}, true, {}},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    clear_journal();
     device_data(c.targets, c.quota);
     fake.script("POST", at("/tasks/readiness"), ok(nullptr));
     fake.script("POST", at("/tasks/claim"), ok(nullptr));
     ASSERT_TRUE(pass().has_value()) << c.name;
     std::vector<std::string> reported;
-    for (const auto& t : bodies("/tasks/readiness").at(0)["targets"])
+    const auto last = bodies("/tasks/readiness").back();
+    for (const auto& t : last["targets"])
       reported.push_back(t["connectionId"].get<std::string>() + ":" + t["mallId"].get<std::string>());
     EXPECT_EQ(reported, c.reported) << c.name;
-    EXPECT_EQ(bodies("/tasks/claim").size(), c.reported.size()) << c.name;
+    EXPECT_EQ(sent_to(at("/tasks/claim")).size(), c.reported.size()) << c.name;
   }
 }
 
@@ -391,10 +397,10 @@ TEST_F(PassTest, ResultShapesAreForwardedAsStored) {
 TEST_F(PassTest, ADeliveredTaskWithoutAResultIsNeverCompleted) {
   queue_daily_sales();
   ASSERT_TRUE(desktop_core::next_dispatch_delivery(store, std::string(connection)).has_value());
-  ASSERT_TRUE(desktop_core::remove_connection(store, std::string(connection)).has_value());
+  // The extension went away after the host marked the task delivered.
+  sql(R"(UPDATE desktop_plugin_query_port SET last_seen=last_seen-100)");
   ASSERT_TRUE(pass().has_value());
   EXPECT_TRUE(sent_to(at("/tasks/complete")).empty());
-  EXPECT_TRUE(sent_to(at("/tasks/heartbeat")).empty());
 }
 
 class DailyReport : public PassTest {
@@ -534,6 +540,101 @@ TEST_F(PassTest, NotPairedForThisAccountOrNotSignedInPassesQuietly) {
   clear_journal();
   EXPECT_TRUE(pass().has_value());
   EXPECT_TRUE(sent().empty());
+}
+
+class Compliance : public PassTest {
+ protected:
+  static constexpr std::string_view sign_page = "/api/plugin/sign/getPage";
+  void SetUp() override {
+    PassTest::SetUp();
+    device_data({target("p1", "S1", "123")});
+    state.account_shops = [](const Cloud&) -> zarn::cloud::Result<std::vector<Value>> {
+      return std::vector<Value>{{{"platform", 1}, {"mallId", "123"}}, {{"platform", 1}, {"mallId", 456}}};
+    };
+    ASSERT_TRUE(pass().has_value());
+    answer_shops({{"platform", 1}, {"mallList", {{{"mallId", "123"}, {"subjectId", "S1"}}}}});
+    fake.script("POST", std::string(sign_page),
+                ok({{"list", {{{"templateId", "tpl-1"}, {"mallId", 456}, {"platform", 1},
+                               {"data", {{{"task_type", 25}}, {{"task_type", 7}}}}}}},
+                    {"total", 1}}));
+    clear_journal();
+  }
+  Ordered task(Ordered filter) {
+    auto t = claimed("UPLOAD_COMPLIANCE", t0 + 600,
+                     {{"filters", {{"mode", "shared"}, {"shared", std::move(filter)}}},
+                      {"complianceTemplates", {{"mode", "shared"}, {"sourceMallId", "456"}, {"reference", "tpl-1"}}}});
+    t["mallId"] = "123";
+    return t;
+  }
+};
+
+TEST_F(Compliance, ASharedFilterAndTemplateBecomeTheUploadQuery) {
+  claim_reply(task({{"idKind", "SPU"}}));
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_EQ(rows().size(), 1u) << testing::PrintToString(log.starting("event="));
+  const auto payload = Value::parse(rows()[0].payload);
+  EXPECT_EQ(payload["action"], "UPLOAD_COMPLIANCE");
+  const auto& data = payload["data"];
+  EXPECT_EQ(data["complianceTemplate"], Value::parse(R"([{"task_type":7}])"));
+  EXPECT_EQ(data["conditions"], Value::object());
+  EXPECT_EQ(data["allowUnfiltered"], true);
+  EXPECT_EQ(data["conditionSnapshot"],
+            R"({"displayItems":[],"values":{"categoryPaths":[],"goodsStatusList":[],"isBestSelling":null,)"
+            R"("spuIdList":[],"taskStatusList":[],"taskTypeList":[]}})");
+  EXPECT_EQ(desktop_core::decrypt_protected_token(payload["protectedToken"]).value_or(""), token);
+  const auto page = sent_to(sign_page).at(0);
+  EXPECT_EQ(page.body, R"({"condition":456,"page":1,"pageSize":50})");
+  EXPECT_EQ(page.header("token"), token);
+}
+
+TEST_F(Compliance, ABadFilterFailsTheTask) {
+  claim_reply(task({{"idKind", "SPU"}, {"ids", "012"}}));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(rows().empty());
+  const auto body = Value::parse(sent_to(at("/tasks/complete")).at(0).body);
+  EXPECT_EQ(body["status"], "FAILED");
+  EXPECT_EQ(body["failureReason"], "请填写 1～50 个有效的商品 SPU。");
+}
+
+TEST_F(Compliance, TemplateListingWalksThePagesAndSwitchesToTheDeviceRoute) {
+  const std::string device_templates = at("/compliance/templates");
+  auto item = [](std::string id, Ordered mall) {
+    return Ordered{{"templateId", id}, {"templateName", "T" + id}, {"mallId", mall}, {"platform", 1},
+                   {"data", {{{"task_type", 1}}}}};
+  };
+  auto unnamed = item("u", "123");
+  unnamed.erase("templateName");
+  fake.script("POST", std::string(sign_page), fake_cloud::json({{"code", 20004}}));
+  fake.script("GET", device_templates,
+              {ok({{"list", {item("a", 123), unnamed}}, {"total", "120"}}),
+               ok({{"list", {item("b", 999)}}, {"total", 120}}), ok({{"list", {item("c", "+123")}}, {"total", 120}}),
+               ok({{"list", {item("d", 123)}}, {"total", 120}})});
+  auto listed = zarn::dispatch::list_compliance_templates(*cloud, "42", "+123", state.account_shops);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(zarn::dispatch::to_json(*listed).dump(),
+            Ordered::parse(R"([{"templateId":"a","name":"Ta","remark":""},{"templateId":"u","name":"未命名模板","remark":""},)"
+                           R"({"templateId":"c","name":"Tc","remark":""}])")
+                .dump());
+  EXPECT_EQ(sent_to(sign_page).size(), 1u) << "one token request, then the device route";
+  const auto pages = sent_to(device_templates);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].query, "mallId=123&page=1");
+  EXPECT_EQ(pages[2].query, "mallId=123&page=3");
+  EXPECT_EQ(pages[0].header("Authorization"), "Bearer " + std::string(device_token));
+
+  struct Case {
+    const char* account;
+    const char* shop;
+    std::string error;
+  };
+  const Case refused[] = {{"43", "123", "设备授权或账号已变更，请刷新确认操作结果。"},
+                          {"42", "0", "店铺编号无效。"},
+                          {"42", "-5", "店铺编号无效。"},
+                          {"42", " 12", "店铺编号无效。"},
+                          {"42", "789", "当前工具箱账号未授权该全托店铺。"}};
+  for (const auto& c : refused)
+    EXPECT_EQ(error_of(zarn::dispatch::list_compliance_templates(*cloud, c.account, c.shop, state.account_shops)), c.error)
+        << c.shop;
 }
 
 TEST(ExtensionFrame, APayloadIsBoundedWithItsToken) {
