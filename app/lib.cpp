@@ -18,6 +18,7 @@
 
 #include "blocking.hpp"
 #include "cloud/cloud.hpp"
+#include "cloud/device_link.hpp"
 #include "cloud/portal.hpp"
 #include "commands/command.hpp"
 #include "desktop_core/dispatch.hpp"
@@ -56,7 +57,8 @@ std::string text_of(const desktop_core::DesktopError& error) { return std::strin
 }
 
 void start_dispatch_worker(cloud::Cloud cloud, std::filesystem::path state_path) {
-  std::thread(dispatch::dispatch_worker_loop, std::move(cloud), std::move(state_path), dispatch::AccountShops{})
+  std::thread(dispatch::dispatch_worker_loop, std::move(cloud), std::move(state_path),
+              dispatch::AccountShops(cloud::fetch_account_shops))
       .detach();
 }
 

@@ -3,30 +3,12 @@
 #include "dispatch/readiness.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 #include <fmt/format.h>
 
-#include "platform/crypto.hpp"
+#include "cloud/device_link.hpp"
 
 namespace zarn::dispatch {
-
-std::string live_shop_key(std::string_view install_id, std::string_view shop_id) {
-  const auto text = fmt::format("live-shop:{}:{}", install_id, shop_id);
-  const auto digest = platform::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x80);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
 
 namespace {
 
@@ -64,7 +46,7 @@ std::vector<std::string> build_readiness_routes(std::string_view install_id, std
                                   debug_list(ready->info.capabilities)));
       continue;
     }
-    const bool live_shop = target->profile_id == live_shop_key(install_id, target->mall_id);
+    const bool live_shop = target->profile_id == cloud::live_shop_key(install_id, target->mall_id);
     std::vector<std::string> rejected;
     for (const auto& route : routes) {
       if (route.mall_id != target->mall_id && route.profile_id != target->profile_id) continue;

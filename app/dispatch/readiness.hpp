@@ -20,9 +20,6 @@ struct ReadinessRecord {
   model::PluginConnectionInfo info;
 };
 
-// The stable id standing for one shop bound without a managed profile.
-std::string live_shop_key(std::string_view install_id, std::string_view shop_id);
-
 // Sorted lines; `sessions` is none when they could not be listed.
 std::vector<std::string> build_readiness_routes(std::string_view install_id, std::span<const Json> targets,
                                                 std::span<const LivePluginRoute> routes,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/cloud.hpp"
+#include "cloud/device_link.hpp"
 #include "dispatch/claims.hpp"
 #include "dispatch/compliance_filter.hpp"
 #include "dispatch/daily_report.hpp"
@@ -238,10 +239,6 @@ TEST(Readiness, RejectionCodes) {
   for (const auto& c : cases) EXPECT_EQ(readiness_rejection_code(c.reply), c.code) << c.reply.dump();
 }
 
-TEST(Readiness, LiveShopKeyIsAStableVersion8Uuid) {
-  EXPECT_EQ(live_shop_key("abc", "123"), "50898718-04e7-8cac-839e-28f25a50c0e9");
-}
-
 Json target(std::string profile, std::string subject, std::string mall, Json platform = 1) {
   return Json{{"profileId", profile}, {"platform", platform}, {"mallId", mall}, {"subjectId", subject}};
 }
@@ -262,10 +259,10 @@ TEST(Readiness, DiagnosticLinesExplainEachBoundTarget) {
   const std::vector<ReadinessRecord> records{
       {&routes[0], model::PluginConnectionInfo{"p1", 1, "M1", "S1", "c1", {"SYNC_DAILY_SALES"}}}};
   const std::vector<Json> targets{target("p1", "S1", "M1"), target("p2", "S3", "M3"), target("p4", "S4", "M4"),
-                                  target("p5", "S5", "M5", 1.0), target(live_shop_key("inst", "M3"), "S1", "M3")};
+                                  target("p5", "S5", "M5", 1.0), target(zarn::cloud::live_shop_key("inst", "M3"), "S1", "M3")};
   const std::vector<desktop_core::ConnectionSession> sessions{session("p4", "", ""), session("p4", "S4", "M9")};
   const auto lines = build_readiness_routes("inst", targets, routes, records, sessions);
-  const auto live = live_shop_key("inst", "M3");
+  const auto live = zarn::cloud::live_shop_key("inst", "M3");
   const std::vector<std::string> expected{
       "bound_profile=" + live + " subject=S1 shop=M3 result=rejected reason=connection_not_eligible "
       "observed_profile=Some(\"p9\") observed_subject=S1 observed_shop=M3 connection=c9",
