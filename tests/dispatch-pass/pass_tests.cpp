@@ -191,6 +191,33 @@ TEST_F(PassTest, ShopListAnswersThatDoNotReadWithholdCompliance) {
   }
 }
 
+TEST_F(PassTest, AnUnansweredShopListQuestionTimesOutAndIsAskedAgainTenSecondsLater) {
+  using namespace std::chrono_literals;
+  const auto profiles = zarn::app::browser_profiles_state(store.parent_path());
+  const zarn::dispatch::RouteInputs inputs{store, "42", generation(), &profiles, *login_owner_key(*cloud)};
+  const std::vector<Ordered> targets{target("p1", "S1", "M1")};
+  const auto start = zarn::dispatch::Clock::now();
+  auto questions = [&] { return row_count(store, "desktop_plugin_query"); };
+  auto collect = [&](std::chrono::seconds at) {
+    auto routes = zarn::dispatch::collect_plugin_routes(state.shops, inputs, targets, start + at);
+    EXPECT_TRUE(routes.has_value());
+    return routes ? routes->size() : 0u;
+  };
+  EXPECT_EQ(collect(0s), 1u);
+  EXPECT_EQ(questions(), 1);
+  const auto first = state.shops.entries.at("p1").pending_request_id;
+  collect(29s);
+  EXPECT_EQ(state.shops.entries.at("p1").pending_request_id, first) << "still waiting";
+  collect(30s);
+  EXPECT_FALSE(state.shops.entries.at("p1").pending_request_id) << "timed out, not asked again at once";
+  EXPECT_EQ(questions(), 0);
+  collect(39s);
+  EXPECT_EQ(questions(), 0);
+  EXPECT_EQ(collect(40s), 1u) << "the route stays throughout";
+  EXPECT_EQ(questions(), 1);
+  EXPECT_NE(state.shops.entries.at("p1").pending_request_id, first);
+}
+
 TEST_F(PassTest, WhichBoundTargetsAreReported) {
   add_profile("p2");
   ASSERT_TRUE(desktop_core::register_plugin_port(store, "conn-2", "p2"));
