@@ -18,12 +18,14 @@
 
 #include "blocking.hpp"
 #include "cloud/cloud.hpp"
+#include "cloud/device_link.hpp"
 #include "cloud/portal.hpp"
 #include "commands/command.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/state.hpp"
 #include "desktop_core/try.hpp"
+#include "dispatch/pass.hpp"
 #include "platform/file.hpp"
 #include "platform/instance.hpp"
 #include "platform/thread.hpp"
@@ -36,7 +38,6 @@ namespace zarn::app {
 namespace {
 
 constexpr std::size_t configuration_stack_bytes = 8 * 1024 * 1024;
-constexpr auto dispatch_pass_interval = std::chrono::seconds(5);
 constexpr std::string_view tray_flag = "--tray";
 constexpr std::string_view uat_suffix = ".wechat.uat";
 
@@ -55,15 +56,10 @@ std::string text_of(const desktop_core::DesktopError& error) { return std::strin
   end_process(101);
 }
 
-// The dispatch worker: its passes come with the dispatch of tasks; until
-// then each pass takes the dispatch lock and does nothing.
 void start_dispatch_worker(cloud::Cloud cloud, std::filesystem::path state_path) {
-  std::thread([cloud = std::move(cloud), state_path = std::move(state_path)] {
-    for (;;) {
-      if (cloud.dispatch_lock->try_lock()) cloud.dispatch_lock->unlock();
-      std::this_thread::sleep_for(dispatch_pass_interval);
-    }
-  }).detach();
+  std::thread(dispatch::dispatch_worker_loop, std::move(cloud), std::move(state_path),
+              dispatch::AccountShops(cloud::fetch_account_shops))
+      .detach();
 }
 
 SetupResult take_global_guard(shell::App& app, const SetupOptions& options) {

@@ -81,4 +81,8 @@ asio::awaitable<Outcome> save_browser_profile(AppRef app, State<BrowserProfiles>
 asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
                                                 Arg<std::int64_t> id);
 
+// compliance templates
+asio::awaitable<Outcome> cloud_compliance_templates(AppRef app, State<Cloud> cloud, Arg<std::string> expected_account,
+                                                    Arg<std::string> shop_id);
+
 }  // namespace zarn::commands

@@ -38,6 +38,7 @@ constexpr CommandEntry rows[] = {
     async<&browser_management>("browser_management", "app", "profiles", "store", "cloud"),
     async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
     async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
+    async<&cloud_compliance_templates>("cloud_compliance_templates", "app", "cloud", "expectedAccount", "shopId"),
 };
 
 }  // namespace
