@@ -24,6 +24,8 @@
 #include "extension_setup_page.hpp"
 #include "platform/file.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
+#include "platform/process_start.hpp"
 #include "platform/secret.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "task_diagnostics.hpp"
@@ -94,7 +96,7 @@ std::optional<std::string> uuid_digits(std::string_view text) {
 cloud::Result<bool> plugin_connected(const desktop_core::StateStore& store, std::string_view profile_id,
                                      const LaunchLogContext& context) {
   auto live = desktop_core::live_plugin_profiles(store);
-  if (!live) return fail(context, "plugin_status_unavailable", std::string(plugin_status_unavailable_text));
+  if (!live) return fail(context, "plugin_status_unavailable", std::string(plugin_ports_unreadable_text));
   return live->contains(std::string(profile_id));
 }
 
@@ -117,12 +119,42 @@ cloud::Result<ProfileLaunchMode> prefill_connected(desktop_core::sql::Connection
 // extension whose log-in extension is enabled and carries the page.
 bool has_ticket_page(const LaunchServices& services, const std::filesystem::path& folder) {
   const auto lookup = services.read_preferences(folder, shopdesk::build::dispatch_login_extension_id);
-  if (lookup.outcome != ExtensionLookup::Outcome::Enabled) return false;
+  if (lookup.outcome != ExtensionPreferences::Outcome::Enabled) return false;
   const auto kind = platform::entry_kind(lookup.folder / login_page_file_name);
   return kind && *kind == platform::EntryKind::Regular;
 }
 
+// The installed host: beside this program. Test builds may name another.
+std::filesystem::path installed_native_host() {
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* host = std::getenv("SHOPDESK_TEST_NATIVE_HOST"); host && *host) return host;
+  }
+  auto program = platform::current_exe();
+  return program ? program->parent_path() / native_host_file_name : std::filesystem::path(native_host_file_name);
+}
+
 }  // namespace
+
+LaunchServices system_launch_services() {
+  return LaunchServices{
+      .discover = [](Browser kind) -> std::optional<std::filesystem::path> {
+        const std::array kinds{kind};
+        auto found = discover_browser_executables(kinds);
+        if (auto at = found.find(kind); at != found.end()) return std::move(at->second);
+        return std::nullopt;
+      },
+      .install_state = [](const std::filesystem::path& folder) { return extension_install_state(folder); },
+      .read_preferences = [](const std::filesystem::path& folder,
+                             std::string_view id) { return read_extension_preferences(folder, id); },
+      .start = [](const std::filesystem::path& program, std::span<const std::string> args,
+                  const std::optional<std::filesystem::path>& folder) -> cloud::Result<void> {
+        auto started = platform::start_detached(program, args, folder);
+        if (!started) return std::unexpected(started.error().message);
+        return {};
+      },
+      .native_host = installed_native_host(),
+  };
+}
 
 std::string seller_centre_home_page() { return std::string(shopdesk::build::seller_centre_url); }
 
@@ -257,7 +289,7 @@ cloud::Result<ProfileLaunchMode> launch_browser_profile(const BrowserProfiles& p
   }
   const LaunchLogContext context{profile_log_value(profile_id), browser,
                                  std::string(intent_debug_names[static_cast<std::size_t>(intent)])};
-  const auto folder = profiles.profiles_folder / std::to_string(id) / std::to_string(revision);
+  const auto folder = browser_profile_directory(profiles, id, revision);
   const auto kind = browser_kind(browser);
   const auto executable = is_chromium_kind(kind) ? services.discover(*kind) : std::nullopt;
   const auto extension_enabled = [&] {

@@ -17,12 +17,11 @@
 #include "cloud/cloud.hpp"
 #include "desktop_core/sqlite.hpp"
 #include "desktop_core/state.hpp"
+#include "extension_state.hpp"
 #include "model/browser_records.hpp"
 
 namespace zarn::app {
 
-inline constexpr std::string_view profile_deleted_text = "此浏览器配置已删除。";
-inline constexpr std::string_view plugin_status_unavailable_text = "暂无法读取正式插件连接状态。";
 inline constexpr std::string_view plugin_not_connected_text = "请在对应浏览器中启用 Temu 插件，刷新连接后重试。";
 inline constexpr std::string_view prefill_unsupported_text = "当前预填支持中国大陆手机号，请在对应浏览器中手动登录。";
 inline constexpr std::string_view prefill_needs_extension_text = "请先安装并启用支持预填的 Temu 插件。";
@@ -45,20 +44,13 @@ std::string seller_centre_home_page();
 std::string seller_centre_login_page();
 std::string login_ticket_page(std::string_view ticket);
 
-// What a profile's preference files say about one extension.
-struct ExtensionLookup {
-  enum class Outcome { Enabled, Disabled, Missing, Unreadable };
-  Outcome outcome = Outcome::Missing;
-  std::filesystem::path folder;  // for Enabled
-};
-
 struct LaunchServices {
   // The executable of a browser or vendor client kind, if installed.
   std::function<std::optional<std::filesystem::path>(model::Browser)> discover;
   // The managed extension's state in a user-data folder.
   std::function<model::OfficialPluginStatus(const std::filesystem::path&)> install_state;
   // One extension's entry in a user-data folder's preferences.
-  std::function<ExtensionLookup(const std::filesystem::path&, std::string_view)> read_preferences;
+  std::function<ExtensionPreferences(const std::filesystem::path&, std::string_view)> read_preferences;
   // Starts a program detached (see platform/process_start.hpp).
   std::function<cloud::Result<void>(const std::filesystem::path&, std::span<const std::string>,
                                     const std::optional<std::filesystem::path>&)>

@@ -5,6 +5,7 @@
 
 #include "commands/command.hpp"
 #include "model/account_records.hpp"
+#include "model/browser_records.hpp"
 
 namespace zarn::commands {
 
@@ -20,6 +21,16 @@ struct ArgReader<model::AccountAction> {
 template <>
 struct ArgReader<Value> {
   static desktop_core::json::Decoded<Value> read(const Value& v) { return v; }
+};
+
+template <>
+struct ArgReader<model::ProfileInput> {
+  static auto read(const Value& v) { return model::read_profile_input(v); }
+};
+
+template <>
+struct ArgReader<model::BrowserOpen> {
+  static auto read(const Value& v) { return model::read_browser_open(v); }
 };
 
 }  // namespace zarn::commands

@@ -10,6 +10,7 @@
 namespace zarn::commands {
 
 using app::BlockingGate;
+using app::BrowserProfiles;
 using app::DesktopDataDirectory;
 using app::StateStore;
 using app::TaskDiagnosticsDirectory;
@@ -52,5 +53,17 @@ asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, 
 // device link
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
+
+// browser profiles
+asio::awaitable<Outcome> browser_management(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
+                                            State<Cloud> cloud);
+asio::awaitable<Outcome> save_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                              Arg<model::ProfileInput> input);
+asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                                Arg<std::int64_t> id);
+
+// browser launch
+asio::awaitable<Outcome> open_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
+                                              State<Cloud> cloud, Arg<std::int64_t> id, Opt<model::BrowserOpen> intent);
 
 }  // namespace zarn::commands

@@ -25,6 +25,10 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
+    async<&browser_management>("browser_management", "app", "profiles", "store", "cloud"),
+    async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
+    async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
+    async<&open_browser_profile>("open_browser_profile", "app", "profiles", "store", "cloud", "id", "intent"),
 };
 
 }  // namespace

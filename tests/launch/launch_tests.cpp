@@ -61,8 +61,8 @@ class LaunchTest : public zarn::testing::ShellTest {
     services_.read_preferences = [this](const fs::path& folder, std::string_view id) {
       auto found = login_extension_.find(folder);
       if (id != shopdesk::build::dispatch_login_extension_id || found == login_extension_.end())
-        return zarn::app::ExtensionLookup{};
-      return zarn::app::ExtensionLookup{zarn::app::ExtensionLookup::Outcome::Enabled, found->second};
+        return zarn::app::ExtensionPreferences{};
+      return zarn::app::ExtensionPreferences{zarn::app::ExtensionPreferences::Outcome::Enabled, found->second};
     };
     services_.start = [this](const fs::path& program, std::span<const std::string> args,
                              const std::optional<fs::path>& folder) -> zarn::cloud::Result<void> {
