@@ -27,34 +27,34 @@ asio::awaitable<Outcome> as_owner(AppRef app, const BrowserProfiles& profiles, c
 
 }  // namespace
 
+// Each operation is named before the co_await: this compiler destroys a
+// capturing temporary of a co_await expression twice.
 asio::awaitable<Outcome> browser_management(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
                                             State<Cloud> cloud) {
-  co_return co_await as_owner(app, profiles.value, cloud.value,
-                              [profiles = profiles.value, state_path = store.value.path](const std::string& owner) {
-                                return shell::map_value(app::load_browser_management(state_path, profiles, owner),
-                                                        [](const model::BrowserManagementView& view) {
-                                                          return model::to_json(view);
-                                                        });
-                              });
+  auto operation = [profiles = profiles.value, state_path = store.value.path](const std::string& owner) {
+    return shell::map_value(app::load_browser_management(state_path, profiles, owner),
+                            [](const model::BrowserManagementView& view) { return model::to_json(view); });
+  };
+  co_return co_await as_owner(app, profiles.value, cloud.value, std::move(operation));
 }
 
 asio::awaitable<Outcome> save_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
                                               Arg<model::ProfileInput> input) {
-  co_return co_await as_owner(app, profiles.value, cloud.value,
-                              [profiles = profiles.value, input = std::move(input.value)](const std::string& owner) {
-                                return shell::map_value(app::upsert_browser_profile(profiles, owner, input),
-                                                        [](std::int64_t id) { return Json(id); });
-                              });
+  auto operation = [profiles = profiles.value, input = std::move(input.value)](const std::string& owner) {
+    return shell::map_value(app::upsert_browser_profile(profiles, owner, input),
+                            [](std::int64_t id) { return Json(id); });
+  };
+  co_return co_await as_owner(app, profiles.value, cloud.value, std::move(operation));
 }
 
 asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
                                                 Arg<std::int64_t> id) {
-  co_return co_await as_owner(app, profiles.value, cloud.value,
-                              [profiles = profiles.value, id = id.value](const std::string& owner) {
-                                auto removed = app::remove_browser_profile(profiles, owner, id);
-                                if (!removed) return Outcome(std::unexpected(std::move(removed).error()));
-                                return Outcome(Json(nullptr));
-                              });
+  auto operation = [profiles = profiles.value, id = id.value](const std::string& owner) -> Outcome {
+    auto removed = app::remove_browser_profile(profiles, owner, id);
+    if (!removed) return std::unexpected(std::move(removed).error());
+    return Json(nullptr);
+  };
+  co_return co_await as_owner(app, profiles.value, cloud.value, std::move(operation));
 }
 
 }  // namespace zarn::commands
