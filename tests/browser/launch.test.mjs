@@ -159,6 +159,11 @@ describe('a managed profile opened by the desktop reaches the host', { skip }, (
       `SELECT connection FROM desktop_plugin_query_port WHERE profile_id='${profileId}'`,
     ).then((rows) => rows.length === 1));
 
+    // A mobile account: pre-fill. Whether the launch starts the browser again
+    // ("prefill") or only stores the request for the connected extension
+    // ("prefillConnected") depends on whether Chromium has flushed the
+    // extension into the profile's preferences yet; the host consumes the
+    // request either way.
     const opened = await command('open_browser_profile', { id, intent: 'login' });
     assert.ok(opened.ok && ['prefill', 'prefillConnected'].includes(opened.value), JSON.stringify(opened));
     const question = await run.until('the pre-fill question', async () => {
