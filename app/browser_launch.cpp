@@ -59,10 +59,14 @@ bool is_chromium_kind(std::optional<Browser> kind) {
 bool is_vendor_kind(std::optional<Browser> kind) { return kind == Browser::Ziniao || kind == Browser::Zhanfu; }
 bool opens_by_hand(BrowserOpen intent) { return intent == BrowserOpen::Open || intent == BrowserOpen::Manual; }
 
-std::unexpected<std::string> fail(const LaunchLogContext& context, std::string_view reason, std::string text) {
+void log_failure(const LaunchLogContext& context, std::string_view reason) {
   log_event(task_target, LogLevel::Warn,
             fmt::format("event=browser_open_failed profile={} browser={} intent={} reason={}", context.profile,
                         context.browser, context.intent, reason));
+}
+
+std::unexpected<std::string> fail(const LaunchLogContext& context, std::string_view reason, std::string text) {
+  log_failure(context, reason);
   return std::unexpected(std::move(text));
 }
 
@@ -362,7 +366,7 @@ cloud::Result<ProfileLaunchMode> launch_browser_profile(const BrowserProfiles& p
   const std::array<std::string, 3> args{"--user-data-dir=" + platform::path_to_utf8(folder),
                                         "--profile-directory=Default", *target.page};
   if (!services.start(*executable, args, std::nullopt)) {
-    (void)fail(context, "browser_spawn_failed", std::string());
+    log_failure(context, "browser_spawn_failed");
     if (intent != BrowserOpen::Extensions) ZARN_TRY_VOID(desktop_core::clear_browser_login_for_profile(db, profile_id));
     return std::unexpected(std::string(browser_spawn_failed_text));
   }

@@ -116,16 +116,25 @@ describe('a managed profile opened by the desktop reaches the host', { skip }, (
 
   after(async () => {
     await cdp?.close().catch(() => {});
+    let browserLeft = [];
+    let hostsLeft = [];
     if (folder) {
+      // Only the browser this test had the desktop start: the processes on
+      // this run's profile folder.
       for (const pid of browserProcesses(folder)) {
         try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
       }
       await run.until('the launched browser to end', () => browserProcesses(folder).length === 0).catch(() => {});
+      browserLeft = browserProcesses(folder);
+      // Its host sees its input close and ends by itself.
+      await run.until('the host to end', () => run.hostProcesses().length === 0).catch(() => {});
+      hostsLeft = run.hostProcesses().map((p) => p.pid);
     }
     await bridge?.stop().catch(() => {});
     await cloud?.stop().catch(() => {});
     await run?.cleanup();
-    if (folder) assert.deepEqual(browserProcesses(folder), [], 'the launched browser is gone');
+    assert.deepEqual(browserLeft, [], 'the launched browser is gone');
+    assert.deepEqual(hostsLeft, [], 'its host is gone');
   });
 
   test('opening a new profile starts the discovered browser on the setup page with the host manifest', async () => {
