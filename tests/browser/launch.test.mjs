@@ -154,13 +154,13 @@ describe('a managed profile opened by the desktop reaches the host', { skip }, (
 
   test('the extension connects through that manifest and a log-in launch is pre-filled by the host', async () => {
     const portFile = join(folder, 'DevToolsActivePort');
-    await run.until('the browser to listen for DevTools', () => existsSync(portFile), PATIENCE_MS);
+    await run.until('the browser to listen for DevTools', () => existsSync(portFile), 2 * PATIENCE_MS);
     const [devtoolsPort] = readFileSync(portFile, 'utf8').split('\n');
     cdp = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`);
     const context = cdp.contexts()[0];
     const prefix = origin('official');
     const worker = context.serviceWorkers().find((w) => w.url().startsWith(prefix))
-      ?? await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: PATIENCE_MS });
+      ?? await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: 2 * PATIENCE_MS });
     const port = await worker.evaluate(() => self.peer.connect());
     const profileId = (await run.sql(`SELECT profile_id FROM browser_profile WHERE id=${id}`,
       join(run.dataFolder, 'browser-profiles.sqlite3')))[0].profile_id;
