@@ -14,6 +14,7 @@
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/secret.hpp"
 #include "native_host/browser.hpp"
+#include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
 namespace {
@@ -177,6 +178,23 @@ TEST_F(ProfileStore, MissingFileFailsReadOnlyAndIsCreatedCurrentOnFirstWrite) {
   EXPECT_TRUE(zarn::app::open_browser_profiles_read_only(profiles));
 }
 
+TEST_F(ProfileStore, AnUnusableFileAnswersTheStoresOneText) {
+  std::filesystem::create_directories(profiles.database_path);  // a folder where the file belongs
+  EXPECT_EQ(zarn::app::init_browser_profiles(profiles).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(save(std::nullopt, Browser::Chrome, "13812345678", "pw").error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, owner, 1).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::list_browser_profiles(profiles, owner, {}).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, owner, "x").error(), zarn::app::browser_profiles_failed_text);
+}
+
+TEST_F(ProfileStore, UnreadablePluginPortsFailTheListingBeforeTheProfiles) {
+  ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
+  const auto no_state = home_.root() / "absent" / "state.sqlite3";
+  EXPECT_EQ(zarn::app::load_browser_management(no_state, profiles, owner).error(),
+            zarn::app::plugin_ports_unreadable_text);
+  EXPECT_TRUE(zarn::app::load_browser_management(store_.path, profiles, owner));
+}
+
 TEST_F(ProfileStore, StartUpEmptiesTicketsAndPrefillRequests) {
   ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
   const auto id = saved(Browser::Chrome, "13812345678", "pw");
@@ -204,6 +222,7 @@ TEST_F(ProfileStore, NewProfilesAreCheckedAndLabelled) {
   const std::vector<SaveCase> cases = {
       {" 13812345678 ", "pw", "*******5678"},
       {"+8613812345678", "pw", "*******5678"},
+      {"\u3000 13812345678\u3000", "pw", "*******5678"},
       {"1234567", "pw", "*******4567"},
       {"123456789012345", "pw", "*******2345"},
       {"+123456", "pw", invalid},
@@ -283,6 +302,37 @@ TEST_F(ProfileStore, OnlyAKindChangeGivesANewRevisionAndIdentity) {
   EXPECT_EQ(save(id, Browser::Chrome, "", "", other_owner).error(), zarn::app::profile_not_found_text);
   EXPECT_EQ(save(id + 1, Browser::Chrome, "", "").error(), zarn::app::profile_not_found_text);
   EXPECT_EQ(row(id), changed);
+}
+
+TEST_F(ProfileStore, ListingReadsEachProfilesCurrentRevisionFolder) {
+  const auto older = saved(Browser::Edge, "ops@shop.example", "pw");
+  const auto id = saved(Browser::Chrome, "13812345678", "pw");
+  (void)save(std::nullopt, Browser::Chrome, "13900001111", "pw", other_owner);
+  const auto extension = home_.root() / "extension";
+  std::filesystem::create_directories(extension);
+  std::ofstream(extension / "manifest.json") << "{}";
+  const auto folder = zarn::app::browser_profile_directory(profiles, id, 1);
+  std::filesystem::create_directories(folder / "Default");
+  std::ofstream(folder / "Default" / "Preferences")
+      << R"({"extensions":{"settings":{")" << shopdesk::build::official_extension_id << R"(":{"state":1,"path":")"
+      << extension.string() << R"("}}}})";
+  const std::set<std::string> live{*row(older).profile_id};
+
+  auto view = zarn::app::list_browser_profiles(profiles, owner, live);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_EQ(view->profiles.size(), 2u) << "only the owner's rows";
+  EXPECT_EQ(view->profiles[0].id, id);
+  EXPECT_EQ(view->profiles[0].official_plugin, model::OfficialPluginStatus::Enabled);
+  EXPECT_FALSE(view->profiles[0].official_port);
+  EXPECT_EQ(view->profiles[1].id, older);
+  EXPECT_EQ(view->profiles[1].official_plugin, model::OfficialPluginStatus::Missing);
+  EXPECT_TRUE(view->profiles[1].official_port);
+
+  // Another kind starts in the next revision's empty folder.
+  ASSERT_TRUE(save(id, Browser::Edge, "", ""));
+  view = zarn::app::list_browser_profiles(profiles, owner, live);
+  EXPECT_EQ(view->profiles[0].official_plugin, model::OfficialPluginStatus::Missing);
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "the old revision's folder stays";
 }
 
 TEST_F(ProfileStore, DeleteIsOwnerScopedAndIdsAreNeverReused) {
