@@ -46,4 +46,9 @@ struct ArgReader<model::ProfileInput> {
   static auto read(const Value& v) { return model::read_profile_input(v); }
 };
 
+template <>
+struct ArgReader<model::BrowserOpen> {
+  static auto read(const Value& v) { return model::read_browser_open(v); }
+};
+
 }  // namespace zarn::commands

@@ -84,5 +84,8 @@ asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfile
 // compliance templates
 asio::awaitable<Outcome> cloud_compliance_templates(AppRef app, State<Cloud> cloud, Arg<std::string> expected_account,
                                                     Arg<std::string> shop_id);
+// browser launch
+asio::awaitable<Outcome> open_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
+                                              State<Cloud> cloud, Arg<std::int64_t> id, Opt<model::BrowserOpen> intent);
 
 }  // namespace zarn::commands

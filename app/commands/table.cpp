@@ -39,6 +39,7 @@ constexpr CommandEntry rows[] = {
     async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
     async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
     async<&cloud_compliance_templates>("cloud_compliance_templates", "app", "cloud", "expectedAccount", "shopId"),
+    async<&open_browser_profile>("open_browser_profile", "app", "profiles", "store", "cloud", "id", "intent"),
 };
 
 }  // namespace

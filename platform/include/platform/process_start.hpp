@@ -1,0 +1,23 @@
+// Starting another program that the caller never waits for: a browser or a
+// vendor client the user keeps using after the desktop program has ended.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace platform {
+
+// Starts `executable` with `args` (argv[1..], passed verbatim, no shell) in
+// its own session, with the caller's environment and standard descriptors
+// 0-2 and no other descriptor; in `working_folder` when given, else in the
+// caller's. Returns once the program is running (or failed to start, with
+// the error that made it fail); the caller keeps no handle and leaves no
+// child behind to reap.
+IoResult<void> start_detached(const std::filesystem::path& executable, std::span<const std::string> args,
+                              const std::optional<std::filesystem::path>& working_folder);
+
+}  // namespace platform
