@@ -5,6 +5,8 @@
 
 #include "commands/command.hpp"
 #include "model/account_records.hpp"
+#include "model/rule_operation.hpp"
+#include "model/wechat.hpp"
 
 namespace zarn::commands {
 
@@ -20,6 +22,15 @@ struct ArgReader<model::AccountAction> {
 template <>
 struct ArgReader<Value> {
   static desktop_core::json::Decoded<Value> read(const Value& v) { return v; }
+};
+
+template <>
+struct ArgReader<model::RuleOperation> {
+  static auto read(const Value& v) { return model::read_rule_operation(v); }
+};
+template <>
+struct ArgReader<model::SimulationOperation> {
+  static auto read(const Value& v) { return model::read_simulation_operation(v); }
 };
 
 }  // namespace zarn::commands

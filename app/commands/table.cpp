@@ -25,6 +25,13 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
+    async<&cloud_rules>("cloud_rules", "app", "cloud", "expectedAccount", "operation"),
+    async<&cloud_save_task_photo>("cloud_save_task_photo", "app", "cloud", "body"),
+    async<&cloud_task_photo_preview>("cloud_task_photo_preview", "app", "cloud", "local", "expectedAccount", "reference"),
+    async<&create_wechat_binding_qr>("create_wechat_binding_qr", "app", "cloud", "replace", "profile"),
+    async<&wechat_binding_status>("wechat_binding_status", "app", "cloud", "watchId", "checkFollowing"),
+    async<&cancel_wechat_binding_switch>("cancel_wechat_binding_switch", "app", "cloud", "watchId"),
+    async<&wechat_report_simulation>("wechat_report_simulation", "app", "cloud", "owner", "operation"),
 };
 
 }  // namespace
