@@ -79,20 +79,22 @@ asio::awaitable<Outcome> cloud_task_photo_preview(AppRef app, State<Cloud> cloud
 
 asio::awaitable<Outcome> create_wechat_binding_qr(AppRef app, State<Cloud> cloud, Opt<bool> replace,
                                                   Opt<bool> profile) {
-  co_return co_await wechat_call(app, cloud.value, cloud.value.write_gate,
-                                 cloud::wechat_op::Create{replace.value.value_or(false), profile.value.value_or(false)});
+  // Named before the co_await: this compiler destroys a temporary of a
+  // co_await expression twice.
+  cloud::WechatOperation operation = cloud::wechat_op::Create{replace.value.value_or(false), profile.value.value_or(false)};
+  co_return co_await wechat_call(app, cloud.value, cloud.value.write_gate, std::move(operation));
 }
 
 asio::awaitable<Outcome> wechat_binding_status(AppRef app, State<Cloud> cloud, Opt<std::string> watch_id,
                                                Opt<bool> check_following) {
-  co_return co_await wechat_call(app, cloud.value, cloud.value.read_gate,
-                                 cloud::wechat_op::Status{std::move(watch_id.value),
-                                                          check_following.value.value_or(false)});
+  cloud::WechatOperation operation =
+      cloud::wechat_op::Status{std::move(watch_id.value), check_following.value.value_or(false)};
+  co_return co_await wechat_call(app, cloud.value, cloud.value.read_gate, std::move(operation));
 }
 
 asio::awaitable<Outcome> cancel_wechat_binding_switch(AppRef app, State<Cloud> cloud, Arg<std::string> watch_id) {
-  co_return co_await wechat_call(app, cloud.value, cloud.value.write_gate,
-                                 cloud::wechat_op::Cancel{std::move(watch_id.value)});
+  cloud::WechatOperation operation = cloud::wechat_op::Cancel{std::move(watch_id.value)};
+  co_return co_await wechat_call(app, cloud.value, cloud.value.write_gate, std::move(operation));
 }
 
 asio::awaitable<Outcome> wechat_report_simulation(AppRef app, State<Cloud> cloud, Arg<std::string> owner,

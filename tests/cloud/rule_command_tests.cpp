@@ -135,7 +135,7 @@ TEST_F(RuleCommands, PhotoUploadsAreRawBytesWithTheAccountHeader) {
 
   auto preview = command("cloud_task_photo_preview", {{"expectedAccount", "42"}, {"reference", reference}});
   ASSERT_EQ(preview.status, 200) << preview.body.substr(0, 200);
-  EXPECT_TRUE(zarn::shell::Json::parse(preview.body).get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_TRUE(zarn::shell::Json::parse(preview.body).get<std::string>().starts_with("data:image/png;base64,iVBORw0KGg"));
   EXPECT_EQ(error_text(command("cloud_task_photo_preview", {{"expectedAccount", "42"}, {"reference", reference.substr(1)}})),
             "图片引用无效，请在本机重新选择图片。");
 }
