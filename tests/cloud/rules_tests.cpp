@@ -3,6 +3,9 @@
 // target checks of a save, the execution-device answer and its log line.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "cloud/device_requests.hpp"
 #include "cloud/rules.hpp"
 #include "cloud/task_photos.hpp"
@@ -235,6 +238,18 @@ TEST_F(RulesTest, ExecutionDeviceRepliesAreLoggedWithSuffixesOnly) {
   log.clear();
   EXPECT_EQ(error_of(run({{"kind", "selectExecutionDevice"}, {"revision", 3}})), "规则已变更或无权访问，请刷新后重试。");
   EXPECT_TRUE(log.starting("event=execution_device_status").empty()) << "only successes are logged";
+}
+
+TEST_F(RulesTest, ADeviceChangeDuringTheRequestWinsOverItsReply) {
+  for (const Ordered& reply : {envelope(0, "listed"), envelope(46105)}) {
+    fake.reset();
+    fake.script("GET", std::string(api) + "/rules",
+                fake_cloud::delayed(fake_cloud::json(reply), std::chrono::milliseconds(1500)));
+    auto running = std::async(std::launch::async, [&] { return run({{"kind", "list"}, {"platform", 1}}); });
+    while (fake.journal().empty()) std::this_thread::yield();
+    ++**lock_device_state(*cloud);
+    EXPECT_EQ(error_of(running.get()), device_changed_text) << reply.dump();
+  }
 }
 
 TEST(UuidSuffix, LastFourBytesOfAnyUuidForm) {
