@@ -32,6 +32,19 @@ constexpr CommandEntry rows[] = {
     async<&wechat_binding_status>("wechat_binding_status", "app", "cloud", "watchId", "checkFollowing"),
     async<&cancel_wechat_binding_switch>("cancel_wechat_binding_switch", "app", "cloud", "watchId"),
     async<&wechat_report_simulation>("wechat_report_simulation", "app", "cloud", "owner", "operation"),
+    async<&cloud_status>("cloud_status", "app", "cloud"),
+    async<&cloud_connect>("cloud_connect", "app", "cloud"),
+    async<&cloud_disconnect>("cloud_disconnect", "app", "cloud"),
+    async<&cloud_account_shops>("cloud_account_shops", "app", "cloud"),
+    async<&cloud_bind_browser>("cloud_bind_browser", "app", "cloud", "profileId", "expectedAccount", "shops"),
+    async<&query_temu_plugin>("query_temu_plugin", "app", "store", "local", "cloud", "profileId", "action"),
+    async<&query_compliance_filter_config>("query_compliance_filter_config", "app", "store", "local", "cloud",
+                                           "expectedAccount", "profileId", "mallId"),
+    async<&query_temu_categories>("query_temu_categories", "app", "store", "local", "cloud", "expectedAccount", "query"),
+    async<&probe_plugin>("probe_plugin", "app", "store", "local", "cloud", "session"),
+    async<&browser_management>("browser_management", "app", "profiles", "store", "cloud"),
+    async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
+    async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
 };
 
 }  // namespace
