@@ -5,7 +5,6 @@
 // fourteen and lives once in `run_rule_operation`.
 #include "cloud/rules.hpp"
 
-#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "cloud/url_query.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/try.hpp"
+#include "queries/plugin_queries.hpp"
 
 namespace zarn::cloud {
 
@@ -25,7 +25,6 @@ namespace {
 using namespace model::rule_op;
 
 constexpr std::int64_t code_not_execution_device = 46106;
-constexpr std::uint8_t temu_platform = 1;
 constexpr std::string_view photo_action = "UPLOAD_PHOTOS";
 
 template <class... F>
@@ -195,22 +194,9 @@ std::optional<std::string> uuid_suffix(const std::optional<std::string>& id) {
   return uuid->substr(uuid->size() - 8);
 }
 
-Result<void> verify_rule_targets(const Cloud&, std::uint64_t, std::string_view, const Json& value) {
-  const auto platform = value.is_object() ? value.find("platform") : value.end();
-  if (platform == value.end() || !platform->is_number_integer() || *platform != temu_platform)
-    return fail(targets_unverified_text);
-  const auto targets = value.find("targets");
-  if (targets == value.end() || !targets->is_array() || targets->empty() || targets->size() > max_rule_targets)
-    return fail(targets_unverified_text);
-  std::set<std::string> malls;
-  for (const auto& target : *targets) {
-    const auto profile = text_member(target, "profileId");
-    const auto subject = text_member(target, "subjectId");
-    const auto mall = text_member(target, "mallId");
-    if (!profile || !subject || !mall) return fail(targets_unverified_text);
-    if (!malls.insert(*mall).second) return fail(duplicate_target_shop_text);
-  }
-  return fail(targets_unverified_text);
+Result<void> verify_rule_targets(const Cloud& cloud, std::uint64_t generation, std::string_view account_id,
+                                 const Json& value) {
+  return queries::query_plugin_shops(cloud, generation, account_id, desktop_core::json::Value(value));
 }
 
 Result<Json> run_rule_operation(const Cloud& cloud, std::string_view expected_account, model::RuleOperation operation,

@@ -20,10 +20,7 @@ inline constexpr std::string_view rules_account_mismatch_text = "当前账号与
 inline constexpr std::string_view authorize_device_first_text = "请先授权设备。";
 inline constexpr std::string_view not_execution_device_text =
     "请在当前指定的执行设备上操作。可在「浏览器管理」查看或切换执行设备。";
-inline constexpr std::string_view targets_unverified_text = "无法核验选中的执行店铺，请刷新店铺后重试。";
-inline constexpr std::string_view duplicate_target_shop_text = "同一店铺只能选择一次。";
 inline constexpr std::size_t rule_log_page_size = 10;
-inline constexpr std::size_t max_rule_targets = 100;
 
 // The gate of each operation, in the order of the operation kinds.
 inline constexpr std::array<app::BlockingGate Cloud::*, 14> rule_operation_gates{
@@ -38,8 +35,8 @@ std::optional<std::string> uuid_suffix(const std::optional<std::string>& id);
 // target's browser profile reports, before the service binds them.
 using TargetCheck = Result<void> (*)(const Cloud& cloud, std::uint64_t generation, std::string_view account_id,
                                      const Json& value);
-// The shape checks of the targets; the extension's own shop list cannot be
-// asked yet, so every binding save is refused after them.
+// The check of the cloud commands: the extension of each profile is asked
+// for its shops.
 Result<void> verify_rule_targets(const Cloud& cloud, std::uint64_t generation, std::string_view account_id,
                                  const Json& value);
 

@@ -34,6 +34,8 @@ struct ArgReader<model::RuleOperation> {
 template <>
 struct ArgReader<model::SimulationOperation> {
   static auto read(const Value& v) { return model::read_simulation_operation(v); }
+};
+template <>
 struct ArgReader<std::vector<model::BrowserShopInput>> {
   static auto read(const Value& v) { return model::read_browser_shop_inputs(v); }
 };

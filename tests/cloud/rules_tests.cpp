@@ -9,6 +9,7 @@
 #include "cloud/device_requests.hpp"
 #include "cloud/rules.hpp"
 #include "cloud/task_photos.hpp"
+#include "queries/plugin_queries.hpp"
 #include "login_fixture.hpp"
 
 namespace {
@@ -187,11 +188,10 @@ TEST_F(RulesTest, BindingSavesCheckTheirTargetsFirst) {
   fake.script("POST", std::string(api) + "/rules/report-plans", fake_cloud::json(envelope(0)));
 
   const std::pair<Ordered, std::string_view> refused[] = {
-      {plan(Ordered::array({one, one})), duplicate_target_shop_text},
-      {plan(Ordered::array()), targets_unverified_text},
-      {{{"platform", 2}, {"targets", Ordered::array({one})}}, targets_unverified_text},
-      {plan(Ordered::array({{{"profileId", "p"}, {"mallId", "m"}}})), targets_unverified_text},
-      {plan(Ordered::array({one})), targets_unverified_text},
+      {plan(Ordered::array({one, one})), zarn::queries::shop_chosen_twice_text},
+      {plan(Ordered::array()), zarn::queries::shops_unverified_text},
+      {{{"platform", 2}, {"targets", Ordered::array({one})}}, zarn::queries::shops_unverified_text},
+      {plan(Ordered::array({{{"profileId", "p"}, {"mallId", "m"}}})), zarn::queries::shops_unverified_text},
   };
   for (const auto& [value, text] : refused) {
     EXPECT_EQ(error_of(run({{"kind", "save"}, {"rule", value}, {"bindSelectedShops", true}})), text) << value.dump();
