@@ -20,9 +20,9 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   // EVP_EncodeBlock takes an int length; encode in whole 3-byte groups.
   constexpr std::size_t chunk = 3 * 1024 * 1024;
   for (std::size_t at = 0; at < data.size(); at += chunk) {
-    const auto piece = data.subspan(at, std::min(chunk, data.size() - at));
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), piece.data(),
-                                  static_cast<int>(piece.size()));
+    const auto slice = data.subspan(at, std::min(chunk, data.size() - at));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), slice.data(),
+                                  static_cast<int>(slice.size()));
     written += static_cast<std::size_t>(n);
   }
   out.resize(written);
