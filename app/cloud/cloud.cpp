@@ -81,6 +81,11 @@ Result<std::string> login_owner_key(const Cloud& cloud) {
   return login->base_url + "|" + login->account_id;
 }
 
+Result<std::uint64_t> device_generation(const Cloud& cloud) {
+  ZARN_TRY(guard, lock_device_state(cloud));
+  return *guard;
+}
+
 Result<void> ensure_device_unchanged(const Cloud& cloud, std::uint64_t generation, std::string_view account_id) {
   {
     ZARN_TRY(device, lock_device_state(cloud));

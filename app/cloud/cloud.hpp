@@ -126,6 +126,8 @@ Result<std::uint64_t> unix_now();
 // clock again). Other builds ignore it.
 void set_test_clock(std::optional<std::uint64_t> seconds);
 Result<GuardedCell<std::uint64_t>::Guard> lock_device_state(const Cloud& cloud);
+// The generation at this moment; the lock is released again at once.
+Result<std::uint64_t> device_generation(const Cloud& cloud);
 Result<std::optional<LoginSession>> current_login(const Cloud& cloud);
 Result<std::optional<std::string>> current_account_id(const Cloud& cloud);
 Result<std::string> login_owner_key(const Cloud& cloud);

@@ -6,6 +6,8 @@
 #include "commands/command.hpp"
 #include "desktop_core/session.hpp"
 #include "model/account_records.hpp"
+#include "model/rule_operation.hpp"
+#include "model/wechat.hpp"
 #include "model/browser_records.hpp"
 #include "model/task_records.hpp"
 
@@ -25,6 +27,14 @@ struct ArgReader<Value> {
   static desktop_core::json::Decoded<Value> read(const Value& v) { return v; }
 };
 
+template <>
+struct ArgReader<model::RuleOperation> {
+  static auto read(const Value& v) { return model::read_rule_operation(v); }
+};
+template <>
+struct ArgReader<model::SimulationOperation> {
+  static auto read(const Value& v) { return model::read_simulation_operation(v); }
+};
 template <>
 struct ArgReader<std::vector<model::BrowserShopInput>> {
   static auto read(const Value& v) { return model::read_browser_shop_inputs(v); }

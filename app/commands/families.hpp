@@ -87,5 +87,18 @@ asio::awaitable<Outcome> cloud_compliance_templates(AppRef app, State<Cloud> clo
 // browser launch
 asio::awaitable<Outcome> open_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
                                               State<Cloud> cloud, Arg<std::int64_t> id, Opt<model::BrowserOpen> intent);
+// rules, task photos and WeChat
+asio::awaitable<Outcome> cloud_rules(AppRef app, State<Cloud> cloud, Arg<std::string> expected_account,
+                                     Arg<model::RuleOperation> operation);
+asio::awaitable<Outcome> cloud_save_task_photo(AppRef app, State<Cloud> cloud, Raw body);
+asio::awaitable<Outcome> cloud_task_photo_preview(AppRef app, State<Cloud> cloud, State<BlockingGate> local,
+                                                  Arg<std::string> expected_account, Arg<std::string> reference);
+asio::awaitable<Outcome> create_wechat_binding_qr(AppRef app, State<Cloud> cloud, Opt<bool> replace,
+                                                  Opt<bool> profile);
+asio::awaitable<Outcome> wechat_binding_status(AppRef app, State<Cloud> cloud, Opt<std::string> watch_id,
+                                               Opt<bool> check_following);
+asio::awaitable<Outcome> cancel_wechat_binding_switch(AppRef app, State<Cloud> cloud, Arg<std::string> watch_id);
+asio::awaitable<Outcome> wechat_report_simulation(AppRef app, State<Cloud> cloud, Arg<std::string> owner,
+                                                  Arg<model::SimulationOperation> operation);
 
 }  // namespace zarn::commands

@@ -115,6 +115,8 @@ json::Decoded<RuleOperation> read_operation(const json::Value& value) {
 
 }  // namespace
 
+json::Decoded<RuleOperation> read_rule_operation(const json::Value& value) { return read_operation(value); }
+
 json::Decoded<RuleOperation> decode_rule_operation(const json::Value& payload) {
   return json::required_argument(payload, command, argument, read_operation);
 }

@@ -78,5 +78,7 @@ inline constexpr std::array<std::string_view, 14> rule_operation_kinds{
 // Reads the member `operation` of the command's payload; every failure comes
 // back as the command's whole error text.
 desktop_core::json::Decoded<RuleOperation> decode_rule_operation(const desktop_core::json::Value& payload);
+// The operation value itself (what the argument reader of the command uses).
+desktop_core::json::Decoded<RuleOperation> read_rule_operation(const desktop_core::json::Value& value);
 
 }  // namespace model

@@ -69,7 +69,7 @@ json::Decoded<SimulationOperation> read_variant_fields(const Reader& reader, con
   return SimulationOperation{std::move(fields)};
 }
 
-json::Decoded<SimulationOperation> read_simulation_operation(const json::Value& value) {
+json::Decoded<SimulationOperation> read_simulation_operation_value(const json::Value& value) {
   ZARN_TRY(tag, json::read_external_tag(value, simulation_kinds));
   ZARN_TRY(content, json::struct_variant_content(tag));
   if (tag.index == 0) return read_variant_fields(simulation_create, *content);
@@ -91,8 +91,12 @@ json::Ordered to_json(const SimulationStatus& status) { return simulation_status
 std::string serialize_scan_response(const ScanResponse& response) { return json::write(to_json(response)); }
 std::string serialize_simulation_status(const SimulationStatus& status) { return json::write(to_json(status)); }
 
+json::Decoded<SimulationOperation> read_simulation_operation(const json::Value& value) {
+  return read_simulation_operation_value(value);
+}
+
 json::Decoded<SimulationOperation> decode_simulation_operation(const json::Value& payload) {
-  return json::required_argument(payload, simulation_command, "operation", read_simulation_operation);
+  return json::required_argument(payload, simulation_command, "operation", read_simulation_operation_value);
 }
 
 json::Ordered serialize_task_outcome(TaskOutcome outcome) {

@@ -71,6 +71,8 @@ std::string serialize_simulation_status(const SimulationStatus& status);
 // The `operation` argument of `wechat_report_simulation`; failures are the
 // command's whole error text.
 desktop_core::json::Decoded<SimulationOperation> decode_simulation_operation(const desktop_core::json::Value& payload);
+// The operation value itself (what the argument reader of the command uses).
+desktop_core::json::Decoded<SimulationOperation> read_simulation_operation(const desktop_core::json::Value& value);
 
 // The bare JSON string that goes under "outcome" in the cloud request.
 desktop_core::json::Ordered serialize_task_outcome(TaskOutcome outcome);
