@@ -5,6 +5,8 @@
 
 #include "commands/command.hpp"
 #include "model/account_records.hpp"
+#include "model/browser_records.hpp"
+#include "model/extension_records.hpp"
 
 namespace zarn::commands {
 
@@ -20,6 +22,27 @@ struct ArgReader<model::AccountAction> {
 template <>
 struct ArgReader<Value> {
   static desktop_core::json::Decoded<Value> read(const Value& v) { return v; }
+};
+
+template <>
+struct ArgReader<model::PortalPage> {
+  static auto read(const Value& v) { return model::read_portal_page(v); }
+};
+template <>
+struct ArgReader<model::DocumentKind> {
+  static auto read(const Value& v) { return model::read_document_kind(v); }
+};
+template <>
+struct ArgReader<model::ToolboxDestination> {
+  static auto read(const Value& v) { return model::read_toolbox_destination(v); }
+};
+template <>
+struct ArgReader<model::DownloadKind> {
+  static auto read(const Value& v) { return model::read_download_kind(v); }
+};
+template <>
+struct ArgReader<model::Browser> {
+  static auto read(const Value& v) { return model::read_browser(v); }
 };
 
 }  // namespace zarn::commands

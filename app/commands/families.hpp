@@ -53,4 +53,13 @@ asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, 
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
 
+// toolbox portal, documents and downloads
+asio::awaitable<Outcome> open_toolbox_portal(AppRef app, CallingWindow window, State<Cloud> cloud,
+                                             Arg<std::string> expected_account, Arg<model::PortalPage> page);
+asio::awaitable<Outcome> toolbox_documents(AppRef app, Arg<model::DocumentKind> kind);
+Outcome open_toolbox_article(AppRef app, Arg<std::string> url);
+Outcome open_toolbox_destination(AppRef app, Arg<model::ToolboxDestination> destination);
+asio::awaitable<Outcome> open_guide_download(AppRef app, State<Cloud> cloud, Arg<model::DownloadKind> kind,
+                                             Opt<model::Browser> browser);
+
 }  // namespace zarn::commands

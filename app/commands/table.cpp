@@ -25,6 +25,11 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
+    async<&open_toolbox_portal>("open_toolbox_portal", "app", "window", "cloud", "expectedAccount", "page"),
+    async<&toolbox_documents>("toolbox_documents", "app", "kind"),
+    sync<&open_toolbox_article>("open_toolbox_article", "app", "url"),
+    sync<&open_toolbox_destination>("open_toolbox_destination", "app", "destination"),
+    async<&open_guide_download>("open_guide_download", "app", "cloud", "kind", "browser"),
 };
 
 }  // namespace
