@@ -223,7 +223,6 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
 
   EXPECT_EQ(command("desktop_logout", Ordered::object()).body, "null");
   EXPECT_TRUE(toolbox_labels().empty());
-  request_new_window("main", fake.origin() + "/buy/pay");
 }
 
 TEST_F(PortalCommands, SiteSessionIsRefusedWithoutTheRightAccount) {
