@@ -168,14 +168,15 @@ asio::awaitable<void> portal_child_window_task(shell::App& app, PortalSession se
   spec.allow_navigation = [base = session.site_base, payment](std::string_view target) {
     return is_portal_page(target, base) || (payment && is_payment_page(target));
   };
-  co_await on_main(app, [&]() -> bool {
+  auto build = [&]() -> bool {
     if (!app.backend().create_window(spec)) {
       cloud_log(portal_log_target, app::LogLevel::Warn, child_window_failed_message);
       return false;
     }
     (void)recheck_new_window(app, *cloud, session.generation, session.account, spec.label);
     return true;
-  });
+  };
+  co_await on_main(app, std::move(build));
 }
 
 }  // namespace
@@ -304,7 +305,8 @@ Result<PortalSession> portal_session_url(const Cloud& cloud, std::string_view ex
 
 void on_portal_new_window(shell::App& app, const PortalSession& session, std::string_view url) {
   if (!is_portal_page(url, session.site_base)) return;
-  asio::co_spawn(app.runtime().executor(), portal_child_window_task(app, session, std::string(url)), asio::detached);
+  auto task = portal_child_window_task(app, session, std::string(url));
+  asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
 }
 
 asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string calling_label, Cloud cloud,
@@ -319,12 +321,13 @@ asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string c
   const auto info = portal_page_info(page);
 
   if (info.kind == PortalKind::Local) {
-    co_return co_await on_main(app, [&]() -> Result<void> {
+    auto open_local = [&]() -> Result<void> {
       const auto label = local_label(info.id);
       if (app.backend().find_window(label)) return focus_existing_window(app, label);
       ZARN_TRY_VOID(open_local_toolbox_window(app, calling_label, info.id, info.title, expected_account));
       return recheck_new_window(app, cloud, *generation, expected_account, label);
-    });
+    };
+    co_return co_await on_main(app, std::move(open_local));
   }
 
   std::optional<PortalSession> session;
@@ -339,7 +342,7 @@ asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string c
     start = std::string(shopdesk::build::online_support_url);
   }
 
-  co_return co_await on_main(app, [&]() -> Result<void> {
+  auto open_site = [&]() -> Result<void> {
     const auto label = portal_label(info.id);
     if (app.backend().find_window(label)) {
       ZARN_TRY_VOID(ensure_device_unchanged(cloud, *generation, expected_account));
@@ -350,7 +353,8 @@ asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string c
     if (!app.backend().create_window(portal_window_spec(app, page, address->text(), session)))
       return std::unexpected(std::string(toolbox_window_failed_text));
     return recheck_new_window(app, cloud, *generation, expected_account, label);
-  });
+  };
+  co_return co_await on_main(app, std::move(open_site));
 }
 
 }  // namespace zarn::cloud

@@ -14,8 +14,11 @@ namespace zarn::commands {
 
 asio::awaitable<Outcome> open_toolbox_portal(AppRef app, CallingWindow window, State<Cloud> cloud,
                                              Arg<std::string> expected_account, Arg<model::PortalPage> page) {
-  auto opened = co_await cloud::open_toolbox_portal(app.app, std::move(window.label), cloud::clone_cloud_state(cloud.value),
-                                                    std::move(expected_account.value), page.value);
+  // Arguments named before the co_await: this compiler destroys temporaries
+  // of a co_await expression twice.
+  auto task = cloud::open_toolbox_portal(app.app, std::move(window.label), cloud::clone_cloud_state(cloud.value),
+                                         std::move(expected_account.value), page.value);
+  auto opened = co_await std::move(task);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return Json(nullptr);
 }
@@ -50,9 +53,10 @@ asio::awaitable<Outcome> open_guide_download(AppRef app, State<Cloud> cloud, Arg
   auto address = cloud::guide_download_url(kind.value, version);
   if (!address) co_return std::unexpected(std::move(address).error());
   auto opened = std::make_shared<bool>(false);
-  co_await app::run_ungated(app.app.runtime(), [&opener = app.app.opener(), target = std::move(*address), opened] {
+  auto open = [&opener = app.app.opener(), target = std::move(*address), opened] {
     *opened = opener.open(target).has_value();
-  });
+  };
+  co_await app::run_ungated(app.app.runtime(), std::move(open));
   if (!*opened) co_return std::unexpected(std::string(cloud::download_open_failed_text));
   co_return Json(nullptr);
 }

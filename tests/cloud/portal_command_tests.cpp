@@ -50,7 +50,7 @@ class PortalCommands : public zarn::testing::ShellTest {
     return command("open_toolbox_portal", {{"expectedAccount", account}, {"page", page}}, label);
   }
   std::optional<zarn::testing::HeadlessShell::WindowState> window(std::string_view label) {
-    return app_->backend().on_main([&] { return app_->backend().window(label); });
+    return app_->backend().window(label);
   }
   std::vector<std::string> toolbox_labels() {
     std::vector<std::string> out;
@@ -200,7 +200,7 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
   request_new_window("toolbox-portal-order", "https://pay.weixin.qq.com/");
   auto labels = wait_for_toolbox_windows(2);
   ASSERT_EQ(labels.size(), 2u);
-  const auto& child_label = labels[0] == "toolbox-portal-order" ? labels[1] : labels[0];
+  const std::string child_label = labels[0] == "toolbox-portal-order" ? labels[1] : labels[0];
   EXPECT_TRUE(zarn::cloud::parse_uuid(child_label.substr(15)).value_or("") == child_label.substr(15)) << child_label;
   const auto payment = window(child_label);
   EXPECT_EQ(payment->wanted.title, "订单支付");
