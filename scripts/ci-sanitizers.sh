@@ -49,8 +49,13 @@ run_thread() {
   configure "$dir" "thread"
   # Only those folders' programs and what they start (the host, the driver).
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  # Half the cores: these black-box tests run the host against real time
+  # windows (a port's life, a question's expiry), and ThreadSanitizer slows
+  # every process several times over; a full machine would stretch them past
+  # those windows.
+  local test_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
   for d in "${dirs[@]}"; do
-    ctest --test-dir "$dir/tests/$d" --output-on-failure -j "$jobs" --timeout 900
+    ctest --test-dir "$dir/tests/$d" --output-on-failure -j "$test_jobs" --timeout 900
   done
 }
 

@@ -11,14 +11,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 
-scripts/setup.sh
-echo "== Linux tests"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
+# Each step says how long it took: CI has a time budget to keep.
+step() {
+  local title=$1 started=$SECONDS
+  shift
+  echo "== $title"
+  "$@"
+  echo "== $title: $((SECONDS - started)) s"
+}
+
+step "Set-up and build" scripts/setup.sh
+step "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
 [ "${SHOPDESK_QUICK:-0}" = 1 ] && exit 0
 
-echo "== Windows build under Wine"
-scripts/windows-ci.sh
-echo "== Sanitizers"
-scripts/ci-sanitizers.sh
-echo "== Fuzzing"
-scripts/ci-fuzz.sh
+step "Windows build under Wine" scripts/windows-ci.sh
+step "Sanitizers" scripts/ci-sanitizers.sh
+step "Fuzzing" scripts/ci-fuzz.sh
