@@ -29,9 +29,10 @@ constexpr std::string_view page = R"(<!doctype html><meta charset="utf-8"><title
   localStorage.setItem('userStore', 'tok-site-7e1c94b2');
   r.stored = localStorage.getItem('userStore');
   try {
-    const res = await fetch('ipc://localhost/cmd/record_user_action',
-      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"action":"site.probe"}' });
-    r.ipc = 'answered ' + res.status;
+    // no-cors: where the scheme exists at all, even a refusal resolves (opaquely).
+    await fetch('ipc://localhost/cmd/record_user_action',
+      { method: 'POST', mode: 'no-cors', body: '{"action":"site.probe"}' });
+    r.ipc = 'answered';
   } catch (e) { r.ipc = 'unreachable'; }
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
 })();
