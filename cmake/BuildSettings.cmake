@@ -15,6 +15,10 @@ set(ZARN_DOWNLOAD_ORIGIN "https://download.zarn.invalid" CACHE STRING "Plug-in d
 set(ZARN_TOOLBOX_SITE_ORIGIN "https://toolbox.zarn.invalid" CACHE STRING "Toolbox site origin")
 set(ZARN_TEST_SERVICE_ORIGIN "https://test-api.valtmoren.example" CACHE STRING "Origin of the test environment's multistore host")
 set(ZARN_SELLER_CENTRE_URL "https://seller.kuajingmaihuo.com/" CACHE STRING "Seller-centre home page")
+# Outside pages the toolbox windows open: full addresses, not service origins.
+set(ZARN_ONLINE_SUPPORT_URL "https://support.zarn.invalid/chat/index.html?channel=toolbox" CACHE STRING "Online customer-service page")
+set(ZARN_SEMI_SELLER_URL "https://agentseller.temu.com/" CACHE STRING "Seller site of semi-managed Temu shops")
+set(ZARN_SHEIN_SELLER_URL "https://sso.geiwohuo.com/#/home" CACHE STRING "Sign-on page of the SHEIN seller platform")
 set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
 set(ZARN_TEST_CA_FILE "" CACHE FILEPATH "Extra CA bundle for TLS (test builds only)")
 # Test builds only: lets the test programs point the service origin at a

@@ -10,6 +10,8 @@
 #include "model/wechat.hpp"
 #include "model/browser_records.hpp"
 #include "model/task_records.hpp"
+#include "model/browser_records.hpp"
+#include "model/extension_records.hpp"
 
 namespace zarn::commands {
 
@@ -59,6 +61,24 @@ struct ArgReader<model::ProfileInput> {
 template <>
 struct ArgReader<model::BrowserOpen> {
   static auto read(const Value& v) { return model::read_browser_open(v); }
+struct ArgReader<model::PortalPage> {
+  static auto read(const Value& v) { return model::read_portal_page(v); }
+};
+template <>
+struct ArgReader<model::DocumentKind> {
+  static auto read(const Value& v) { return model::read_document_kind(v); }
+};
+template <>
+struct ArgReader<model::ToolboxDestination> {
+  static auto read(const Value& v) { return model::read_toolbox_destination(v); }
+};
+template <>
+struct ArgReader<model::DownloadKind> {
+  static auto read(const Value& v) { return model::read_download_kind(v); }
+};
+template <>
+struct ArgReader<model::Browser> {
+  static auto read(const Value& v) { return model::read_browser(v); }
 };
 
 }  // namespace zarn::commands

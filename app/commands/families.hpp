@@ -101,4 +101,13 @@ asio::awaitable<Outcome> cancel_wechat_binding_switch(AppRef app, State<Cloud> c
 asio::awaitable<Outcome> wechat_report_simulation(AppRef app, State<Cloud> cloud, Arg<std::string> owner,
                                                   Arg<model::SimulationOperation> operation);
 
+// toolbox portal, documents and downloads
+asio::awaitable<Outcome> open_toolbox_portal(AppRef app, CallingWindow window, State<Cloud> cloud,
+                                             Arg<std::string> expected_account, Arg<model::PortalPage> page);
+asio::awaitable<Outcome> toolbox_documents(AppRef app, Arg<model::DocumentKind> kind);
+Outcome open_toolbox_article(AppRef app, Arg<std::string> url);
+Outcome open_toolbox_destination(AppRef app, Arg<model::ToolboxDestination> destination);
+asio::awaitable<Outcome> open_guide_download(AppRef app, State<Cloud> cloud, Arg<model::DownloadKind> kind,
+                                             Opt<model::Browser> browser);
+
 }  // namespace zarn::commands

@@ -47,6 +47,11 @@ constexpr CommandEntry rows[] = {
     async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
     async<&cloud_compliance_templates>("cloud_compliance_templates", "app", "cloud", "expectedAccount", "shopId"),
     async<&open_browser_profile>("open_browser_profile", "app", "profiles", "store", "cloud", "id", "intent"),
+    async<&open_toolbox_portal>("open_toolbox_portal", "app", "window", "cloud", "expectedAccount", "page"),
+    async<&toolbox_documents>("toolbox_documents", "app", "kind"),
+    sync<&open_toolbox_article>("open_toolbox_article", "app", "url"),
+    sync<&open_toolbox_destination>("open_toolbox_destination", "app", "destination"),
+    async<&open_guide_download>("open_guide_download", "app", "cloud", "kind", "browser"),
 };
 
 }  // namespace
