@@ -15,7 +15,14 @@ set(ZARN_DOWNLOAD_ORIGIN "https://download.zarn.invalid" CACHE STRING "Plug-in d
 set(ZARN_TOOLBOX_SITE_ORIGIN "https://toolbox.zarn.invalid" CACHE STRING "Toolbox site origin")
 set(ZARN_TEST_SERVICE_ORIGIN "https://test-api.valtmoren.example" CACHE STRING "Origin of the test environment's multistore host")
 set(ZARN_SELLER_CENTRE_URL "https://seller.kuajingmaihuo.com/" CACHE STRING "Seller-centre home page")
-set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
+set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key: base64 of a minisign public key file; empty for a build without an update channel")
+set(ZARN_UPDATE_PACKAGE_LIMIT 268435456 CACHE STRING "Largest update package the program downloads, in bytes")
+if(NOT ZARN_UPDATE_PUBKEY STREQUAL "" AND NOT ZARN_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "ZARN_UPDATE_PUBKEY must be base64 text")
+endif()
+if(NOT ZARN_UPDATE_PACKAGE_LIMIT MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZARN_UPDATE_PACKAGE_LIMIT must be a positive number of bytes")
+endif()
 set(ZARN_TEST_CA_FILE "" CACHE FILEPATH "Extra CA bundle for TLS (test builds only)")
 # Test builds only: lets the test programs point the service origin at a
 # fake cloud on a port chosen at run time. Never on in a release.
@@ -31,6 +38,9 @@ foreach(var ZARN_SERVICE_ORIGIN ZARN_HELP_ORIGIN ZARN_DOWNLOAD_ORIGIN ZARN_TOOLB
     message(FATAL_ERROR "${var} must be an https origin or http://127.0.0.1[:port]")
   endif()
 endforeach()
+if(NOT ZARN_UPDATE_FEED_URL MATCHES "^(https://[^/]+|http://127\\.0\\.0\\.1(:[0-9]+)?)/")
+  message(FATAL_ERROR "ZARN_UPDATE_FEED_URL must be an https or http://127.0.0.1[:port] address with a path")
+endif()
 
 if(WIN32)
   set(_step_over_default "cmd.exe;zarn-temu-native-host.exe")

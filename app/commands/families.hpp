@@ -53,4 +53,10 @@ asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, 
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
 
+// desktop update
+asio::awaitable<Outcome> check_desktop_update(AppRef app);
+asio::awaitable<Outcome> install_desktop_update(AppRef app, Arg<std::string> version, Channel progress,
+                                                State<StateStore> store, State<Cloud> cloud,
+                                                State<BlockingGate> local);
+
 }  // namespace zarn::commands

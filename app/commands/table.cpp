@@ -25,6 +25,8 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
+    async<&check_desktop_update>("check_desktop_update", "app"),
+    async<&install_desktop_update>("install_desktop_update", "app", "version", "progress", "store", "cloud", "local"),
 };
 
 }  // namespace
