@@ -32,6 +32,7 @@
 #include "shell/plugins/plugins.hpp"
 #include "states.hpp"
 #include "task_diagnostics.hpp"
+#include "updater.hpp"
 
 namespace zarn::app {
 
@@ -193,7 +194,10 @@ shell::Result<void, std::string> create_main_window(shell::App& app, const ui_co
 shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::AppContext& context,
                                            const SetupOptions& options) {
   ZARN_TRY_VOID(take_global_guard(app, options));
-  // No update channel in this build, so neither the update plug-in nor its task.
+  // The only instance now: the folder an earlier update kept can go.
+  finish_previous_update();
+  app.manage(update_channel_of(context));
+  if (context.updater) start_update_status_task(app);
   auto path = shell::map_error(desktop_core::state_database_path(), text_of);
   if (!path) return std::unexpected(path.error());
   auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);

@@ -19,7 +19,14 @@ set(ZARN_SELLER_CENTRE_URL "https://seller.kuajingmaihuo.com/" CACHE STRING "Sel
 set(ZARN_ONLINE_SUPPORT_URL "https://support.zarn.invalid/chat/index.html?channel=toolbox" CACHE STRING "Online customer-service page")
 set(ZARN_SEMI_SELLER_URL "https://agentseller.temu.com/" CACHE STRING "Seller site of semi-managed Temu shops")
 set(ZARN_SHEIN_SELLER_URL "https://sso.geiwohuo.com/#/home" CACHE STRING "Sign-on page of the SHEIN seller platform")
-set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
+set(ZARN_UPDATE_PUBKEY "" CACHE STRING "Update signature public key: base64 of a minisign public key file; empty for a build without an update channel")
+set(ZARN_UPDATE_PACKAGE_LIMIT 268435456 CACHE STRING "Largest update package the program downloads, in bytes")
+if(NOT ZARN_UPDATE_PUBKEY STREQUAL "" AND NOT ZARN_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "ZARN_UPDATE_PUBKEY must be base64 text")
+endif()
+if(NOT ZARN_UPDATE_PACKAGE_LIMIT MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZARN_UPDATE_PACKAGE_LIMIT must be a positive number of bytes")
+endif()
 set(ZARN_TEST_CA_FILE "" CACHE FILEPATH "Extra CA bundle for TLS (test builds only)")
 # Test builds only: lets the test programs point the service origin at a
 # fake cloud on a port chosen at run time. Never on in a release.
@@ -41,6 +48,9 @@ foreach(var ZARN_SERVICE_ORIGIN ZARN_HELP_ORIGIN ZARN_DOWNLOAD_ORIGIN ZARN_TOOLB
     message(FATAL_ERROR "${var} must be an https origin or http://127.0.0.1[:port]")
   endif()
 endforeach()
+if(NOT ZARN_UPDATE_FEED_URL MATCHES "^(https://[^/]+|http://127\\.0\\.0\\.1(:[0-9]+)?)/")
+  message(FATAL_ERROR "ZARN_UPDATE_FEED_URL must be an https or http://127.0.0.1[:port] address with a path")
+endif()
 
 if(WIN32)
   set(_step_over_default "cmd.exe;zarn-temu-native-host.exe")

@@ -59,6 +59,11 @@ struct AppRef {
 struct CallingWindow {
   std::string label;
 };
+// A message channel the page passed as an argument ({"__channel": id}),
+// bound to the calling view and its current page load.
+struct Channel {
+  shell::ChannelRef ref;
+};
 
 // The data model's reader of a payload value of type T.
 template <class T>
@@ -132,6 +137,22 @@ struct Input<Raw> {
 template <>
 struct Input<AppRef> {
   static shell::Result<AppRef, std::string> take(const Invocation& in, std::string_view) { return AppRef{in.app}; }
+};
+template <>
+struct Input<Channel> {
+  static shell::Result<Channel, std::string> take(const Invocation& in, std::string_view key) {
+    namespace dj = desktop_core::json;
+    auto value = payload_value(in, key);
+    if (!value) return std::unexpected(std::move(value).error());
+    if (!*value) return std::unexpected(dj::invalid_args(key, in.call.command, dj::missing_key(in.call.command, key)));
+    const Value& given = **value;
+    const auto id = given.is_object() ? given.find("__channel") : given.end();
+    if (!given.is_object() || id == given.end())
+      return std::unexpected(dj::invalid_args(key, in.call.command, dj::invalid_type_of(given, "a channel")));
+    auto number = dj::read_u64(*id);
+    if (!number) return std::unexpected(dj::invalid_args(key, in.call.command, number.error()));
+    return Channel{shell::ChannelRef{.label = in.call.label, .page_load = in.call.page_load, .id = *number}};
+  }
 };
 template <>
 struct Input<CallingWindow> {

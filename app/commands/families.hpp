@@ -110,4 +110,10 @@ Outcome open_toolbox_destination(AppRef app, Arg<model::ToolboxDestination> dest
 asio::awaitable<Outcome> open_guide_download(AppRef app, State<Cloud> cloud, Arg<model::DownloadKind> kind,
                                              Opt<model::Browser> browser);
 
+// desktop update
+asio::awaitable<Outcome> check_desktop_update(AppRef app);
+asio::awaitable<Outcome> install_desktop_update(AppRef app, Arg<std::string> version, Channel progress,
+                                                State<StateStore> store, State<Cloud> cloud,
+                                                State<BlockingGate> local);
+
 }  // namespace zarn::commands

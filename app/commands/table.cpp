@@ -52,6 +52,8 @@ constexpr CommandEntry rows[] = {
     sync<&open_toolbox_article>("open_toolbox_article", "app", "url"),
     sync<&open_toolbox_destination>("open_toolbox_destination", "app", "destination"),
     async<&open_guide_download>("open_guide_download", "app", "cloud", "kind", "browser"),
+    async<&check_desktop_update>("check_desktop_update", "app"),
+    async<&install_desktop_update>("install_desktop_update", "app", "version", "progress", "store", "cloud", "local"),
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "app_context.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "shopdesk/app_settings.hpp"
+#include "shopdesk/build_settings.hpp"
 
 namespace zarn::ui_config {
 
@@ -27,6 +30,20 @@ std::map<std::string, std::vector<std::string>, std::less<>> builtin_permission_
   return table;
 }
 
+// Present only when the build carries an update key. Test builds may point
+// the feed at a local server (SHOPDESK_TEST_UPDATE_FEED_URL).
+std::optional<UpdaterEntry> updater_entry() {
+  if (shopdesk::build::update_pubkey.empty()) return std::nullopt;
+  std::string feed(shopdesk::build::update_feed_url);
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* url = std::getenv("SHOPDESK_TEST_UPDATE_FEED_URL"); url && *url) feed = url;
+  }
+  return UpdaterEntry{.endpoints = {feed},
+                      .pubkey = std::string(shopdesk::build::update_pubkey),
+                      .require_signed_version = true,
+                      .windows_install_mode = "basicUi"};
+}
+
 }  // namespace
 
 AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
@@ -46,7 +63,7 @@ AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
                                  .visible = true,
                                  .page = "index.html"},
       .csp = configured_csp(),
-      .updater = std::nullopt,
+      .updater = updater_entry(),
       .icon_png = std::vector<std::uint8_t>(default_icon_png().begin(), default_icon_png().end()),
       .builtin_permissions = builtin_permission_table(),
       .assets = assets,

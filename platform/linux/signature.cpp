@@ -1,0 +1,30 @@
+#include "platform/signature.hpp"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace platform {
+
+std::optional<Blake2b512Digest> blake2b_512(std::span<const std::uint8_t> data) noexcept {
+  Blake2b512Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
+      length != digest.size())
+    return std::nullopt;
+  return digest;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
+                    const Ed25519Signature& signature) noexcept {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context) return false;
+  // Ed25519 hashes internally: no digest of our own, one-shot verify.
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+}  // namespace platform
