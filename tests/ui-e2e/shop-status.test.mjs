@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 import {
   deriveShopStatus, pluginStepStatus, shopSessionStatus, targetConnectionState,
 } from '../../ui/src/shopStatus.js';
+import { createShopSourceReader } from '../../ui/src/shopSources.js';
 
 const ACCOUNT = '1001';
 const connected = (shops, targets = []) => ({ status: 'connected', shops, targets });
@@ -139,4 +140,96 @@ describe('pluginStepStatus', () => {
   for (const [name, profiles, configured, detecting, text] of cases) {
     test(name, () => assert.equal(pluginStepStatus(profiles, configured, detecting), text));
   }
+});
+
+describe('refreshShopSources', () => {
+  const LOGIN_A = { accountId: ACCOUNT };
+  const shopList = (...malls) => ({ platform: 1, mallList: malls.map(([mallId, subjectId, mallName]) => ({ mallId, subjectId, mallName })) });
+  const AUTHORISED = [{ platform: 1, mallId: 'm-a', name: '甲店' }, { platform: 1, mallId: 'm-b', name: '' },
+    { platform: 3, mallId: 'm-s', name: '半托店' }];
+
+  // A reader over scripted commands; `shops` maps a profile to its answer
+  // (an Error fails the query).
+  function reader({ accountShops = () => AUTHORISED, profiles, shops = {}, login = LOGIN_A } = {}) {
+    const state = { sources: ['old'], loading: false, message: 'old' };
+    const world = { login, queries: [], active: 0, mostAtOnce: 0, accountShopReads: 0 };
+    const refresh = createShopSourceReader({
+      state,
+      currentLogin: () => world.login,
+      legacyShopFixture: () => false,
+      currentProfiles: () => profiles,
+      accountShops: async () => { world.accountShopReads += 1; return accountShops(); },
+      refreshProfiles: async () => (typeof profiles === 'function' ? profiles() : profiles),
+      getShops: async (profileId) => {
+        world.queries.push(profileId);
+        world.active += 1;
+        world.mostAtOnce = Math.max(world.mostAtOnce, world.active);
+        await new Promise((resolve) => { setTimeout(resolve, 5); });
+        world.active -= 1;
+        const answer = shops[profileId];
+        if (answer instanceof Error) throw answer;
+        return answer;
+      },
+    });
+    return { refresh, state, world };
+  }
+  const port = (profileId, officialPlugin = 'enabled') => ({ profileId, officialPort: true, officialPlugin });
+
+  // [case, reader inputs, the sources as [profile, mall, name], the message]
+  const cases = [
+    ['authorised full-managed shops with a subject, named by the account, the plug-in or the id',
+      { profiles: [port('p1'), port('p2')],
+        shops: { p1: shopList(['m-a', 's1', 'x']), p2: shopList(['m-b', 's2', '乙店'], ['m-s', 's3', ''], ['m-a', '', '']) } },
+      [['p1', 'm-a', '甲店'], ['p2', 'm-b', '乙店']], ''],
+    ['a failed query among found sources', { profiles: [port('p1'), port('p2')],
+      shops: { p1: shopList(['m-a', 's1', '']), p2: new Error('插件查询已失效，请重新查询') } },
+    [['p1', 'm-a', '甲店']], '部分浏览器店铺未读取成功，可刷新重试。'],
+    ['an enabled plug-in that is not connected counts as a failure', { profiles: [port('p1'),
+      { profileId: 'p2', officialPort: false, officialPlugin: 'enabled' }], shops: { p1: shopList() } },
+    [], '未读取到可选店铺，请检查浏览器中的 Temu 登录和插件连接后刷新。'],
+    ['a semi-managed shop list counts as a failure', { profiles: [port('p1')], shops: { p1: { platform: 3, mallList: [] } } },
+      [], '未读取到可选店铺，请检查浏览器中的 Temu 登录和插件连接后刷新。'],
+    ['no failure and nothing authorised found', { profiles: [port('p1')], shops: { p1: shopList(['m-z', 's1', '']) } },
+      [], '当前插件返回的店铺中，没有此工具箱账号已授权的全托店铺。'],
+    ['no connected plug-in', { profiles: [{ profileId: 'p1', officialPlugin: 'missing' }] },
+      [], '暂无已连接的 Temu 插件。请在浏览器管理打开已配置的后台后刷新。'],
+    ['the profiles cannot be read', { profiles: null }, [], '无法读取本机浏览器配置，请刷新重试。'],
+    ['the account shops cannot be read', { profiles: [port('p1')], accountShops: () => { throw new Error('x'); } },
+      [], '无法读取当前工具箱账号的店铺授权，请刷新重试。'],
+  ];
+  for (const [name, inputs, sources, message] of cases) {
+    test(name, async () => {
+      const { refresh, state } = reader(inputs);
+      await refresh();
+      assert.deepEqual(state.sources.map((s) => [s.profileId, s.mallId, s.name]), sources);
+      assert.equal(state.message, message);
+      assert.equal(state.loading, false);
+    });
+  }
+
+  test('two callers share one reading; the queries go two at a time in profile order', async () => {
+    const profiles = [port('p1'), port('p2'), port('p3')];
+    const { refresh, world } = reader({ profiles, shops: { p1: shopList(), p2: shopList(), p3: shopList() } });
+    const [first, second] = await Promise.all([refresh(), refresh()]);
+    assert.equal(first, second);
+    assert.equal(world.accountShopReads, 1);
+    assert.deepEqual(world.queries, ['p1', 'p2', 'p3']);
+    assert.equal(world.mostAtOnce, 2);
+    assert.deepEqual([...first.checkedProfiles], ['p1', 'p2', 'p3']);
+    assert.deepEqual([...first.authorizedMallIds], ['m-a', 'm-b']);
+  });
+
+  test('a login that changes during the reading leaves the lists as they were', async () => {
+    const { refresh, state, world } = reader({ profiles: [port('p1')], shops: { p1: shopList(['m-a', 's1', '']) } });
+    const reading = refresh();
+    world.login = { accountId: ACCOUNT };
+    assert.equal(await reading, null);
+    assert.deepEqual([state.sources, state.message], [['old'], '']);
+  });
+
+  test('signed out nothing is read', async () => {
+    const { refresh, world } = reader({ login: null, profiles: [] });
+    assert.equal(await refresh(), null);
+    assert.equal(world.accountShopReads, 0);
+  });
 });
