@@ -385,3 +385,175 @@ describe('settings, connection check and export', () => {
     }
   });
 });
+
+describe('device link panel', () => {
+  const SHOPS = { ...CONNECTED, configuredShopCount: 1, shops: [{ platform: 1, mallId: 'm-1', name: '甲店' },
+    { platform: 3, mallId: 'm-2', name: '' }] };
+
+  async function openPanel(page) {
+    await page.evaluate(() => document.querySelector('.service-dialog').showModal());
+    return page.getByRole('dialog', { name: '多店管理服务连接' });
+  }
+
+  test('a connected status shows the counts and the shops, a nameless one by its id', async () => {
+    const { context, page } = await signedInPage({ cloud_status: () => SHOPS });
+    try {
+      const panel = await openPanel(page);
+      await panel.getByText('已配置 1 家，可配置上限 5 家').waitFor();
+      assert.deepEqual(await panel.getByRole('table', { name: '服务端授权店铺' }).locator('tbody tr').allInnerTexts(),
+        ['甲店\t全托管', 'm-2\t半托管']);
+      assert.equal(await panel.getByText('服务环境：正式服务').count(), 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('after "解除本机连接" the panel shows no link and later "disconnected" answers do not link again', async () => {
+    const { stub, context, page } = await signedInPage({ cloud_status: inTurn(SHOPS, DISCONNECTED) });
+    try {
+      const panel = await openPanel(page);
+      await panel.getByText('已配置 1 家，可配置上限 5 家').waitFor();
+      await panel.getByRole('button', { name: '解除本机连接' }).click();
+      await panel.getByText('尚未连接多店管理服务。').waitFor();
+      assert.equal(await panel.getByRole('table').count(), 0);
+      for (let poll = 2; poll <= 3; poll += 1) {
+        await page.clock.runFor(5000);
+        await untilCalls(stub, 'cloud_status', poll);
+        await deviceIdle(page);
+      }
+      await settle(page);
+      assert.deepEqual(stub.commandNames().filter((name) => name.startsWith('cloud_') && name !== 'cloud_status'
+        && name !== 'cloud_account_shops'), ['cloud_disconnect']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // [service address, label]
+  const labels = [
+    ['http://127.0.0.1:6001/api/multistore_api', '本机开发服务'],
+    ['https://test-api.valtmoren.example/api/multistore_api', '测试服务（UAT）'],
+    ['', '未知服务'],
+    ['https://elsewhere.example/api', '未知服务'],
+  ];
+  for (const [baseUrl, label] of labels) {
+    test(`the service address "${baseUrl}" is named ${label}`, async () => {
+      const { context, page } = await signedInPage({ desktop_current_login: () => ({ ...LOGIN, baseUrl }) });
+      try {
+        const panel = await openPanel(page);
+        assert.equal(await panel.getByText(`服务环境：${label}`, { exact: true }).count(), 1);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('workspace', () => {
+  test('the diagnostics tab opens from the event, once, and closing it returns to the tab before it', async () => {
+    const { stub, context, page } = await signedInPage();
+    try {
+      await stub.waitFor((seen) => seen.kind === 'poll');
+      stub.emit('desktop-diagnostics', null);
+      stub.emit('desktop-diagnostics', null);
+      await page.getByRole('button', { name: '关闭运行诊断' }).waitFor();
+      const tabs = page.getByRole('navigation', { name: '已打开的页面' });
+      assert.deepEqual(await tabs.getByRole('button').allInnerTexts(), ['浏览器管理', '定时任务', '订阅推送', '运行诊断', '×']);
+      assert.equal(await activeTab(page), '运行诊断');
+      await page.getByRole('button', { name: '关闭运行诊断' }).click();
+      assert.equal(await activeTab(page), '订阅推送');
+      assert.equal(await page.evaluate(() => localStorage.getItem('shopdesk-workspace-v1')), '{"active":"subscription"}');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a failed restore offers "重试恢复", which restores', async () => {
+    const { context, page } = await framePage({ answers: { desktop_current_login: inTurn(fail('暂时无法验证上次登录，请重试。'), LOGIN) } });
+    try {
+      await page.getByText('暂时无法恢复上次登录。').waitFor();
+      await page.getByRole('button', { name: '重试恢复' }).click();
+      await page.getByRole('navigation', { name: '已打开的页面' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a login check without a login signs out with "登录已失效，请重新登录。" and no retry', async () => {
+    const { context, page } = await signedInPage({ desktop_login_status: () => null });
+    try {
+      await page.clock.runFor(60000);
+      await page.getByText('登录已失效，请重新登录。').waitFor();
+      await page.getByRole('button', { name: '立即登录' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: '重试恢复' }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('"退出登录" signs out; a failed sign-out keeps the login and shows its text', async () => {
+    const { stub, context, page } = await signedInPage({ desktop_logout: inTurn(fail('无法更新桌面登录状态。'), null) });
+    try {
+      const logout = async () => {
+        if (!(await page.locator('.account-menu').evaluate((menu) => menu.open))) {
+          await page.locator('.account-menu summary').click();
+        }
+        await page.getByRole('button', { name: '退出登录' }).click();
+      };
+      await logout();
+      await page.getByText('无法更新桌面登录状态。').waitFor();
+      await logout();
+      await page.getByRole('button', { name: '立即登录' }).waitFor();
+      assert.equal(callsOf(stub, 'desktop_logout').length, 2);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the use notice shows its sections in order and closes on Escape', async () => {
+    const { context, page } = await signedInPage();
+    try {
+      await page.getByRole('button', { name: '免责声明' }).click();
+      const notice = page.getByRole('dialog', { name: '免责声明与使用须知' });
+      assert.deepEqual(await notice.locator('h3').allInnerTexts(),
+        ['工具定位', '自动化操作风险', '账号信息安全', '浏览器环境', '数据时效', '风险自担']);
+      await page.keyboard.press('Escape');
+      await notice.waitFor({ state: 'hidden' });
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('sign-in modes', () => {
+  test('by SMS code the password goes empty; registration asks about an invalid invitation and stops when declined', async () => {
+    const { stub, context, page } = await framePage({
+      answers: { desktop_login: () => LOGIN, desktop_account_action: () => ({ data: { invalid: true } }) },
+    });
+    try {
+      await page.getByRole('button', { name: '立即注册' }).click();
+      await page.getByLabel('手机号', { exact: true }).fill('13800000000');
+      await page.getByLabel('验证码', { exact: true }).fill('1234');
+      await page.getByLabel('新密码', { exact: true }).fill('abc123');
+      await page.getByLabel('确认密码', { exact: true }).fill('abc123');
+      await page.getByLabel('邀请码', { exact: true }).fill(' inv-9 ');
+      let asked = '';
+      page.once('dialog', (box) => { asked = box.message(); box.dismiss(); });
+      await page.locator('button[type="submit"]').click();
+      await untilCalls(stub, 'desktop_account_action', 1);
+      await page.locator('button[type="submit"]:not([disabled])').waitFor();
+      assert.equal(asked, '邀请码无效，是否继续注册？');
+      assert.deepEqual(callsOf(stub, 'desktop_account_action').map((call) => call.args.input), [{ code: 'inv-9' }]);
+
+      await page.getByRole('button', { name: '返回登录' }).click();
+      await page.getByRole('button', { name: '验证码登录' }).click();
+      await page.getByLabel('验证码', { exact: true }).fill('5678');
+      await page.locator('button[type="submit"]').click();
+      await untilCalls(stub, 'desktop_login', 1);
+      assert.deepEqual(callsOf(stub, 'desktop_login')[0].args,
+        { environment: 'production', phone: '13800000000', password: '', smsCode: '5678' });
+    } finally {
+      await context.close();
+    }
+  });
+});
