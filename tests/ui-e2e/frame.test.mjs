@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createDecipheriv } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { PATIENCE_MS, fail, launchChromium, openStubPage } from './harness.mjs';
+import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CONNECTED = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
@@ -23,20 +23,8 @@ after(async () => { await browser?.close(); });
 const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
 
 // Waits until `name` has been called `count` times.
-async function untilCalls(stub, name, count) {
-  const deadline = Date.now() + PATIENCE_MS;
-  while (callsOf(stub, name).length < count) {
-    if (Date.now() > deadline) assert.fail(`${name} called ${callsOf(stub, name).length} times, not ${count}`);
-    await new Promise((resolve) => { setTimeout(resolve, 20); });
-  }
-}
-
-// Requests issued before it have reached the stub once this call is answered.
-async function settle(page) {
-  await page.evaluate(() => fetch('/__ipc/cmd/settle', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
-  }));
-}
+const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
+  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
 
 // Answers in turn, the last one from then on; a function entry is called.
 function inTurn(...answers) {

@@ -41,6 +41,26 @@ export async function launchChromium() {
   });
 }
 
+// Polls `probe` (sync or async) until it gives a value; after PATIENCE_MS
+// throws with `describe()`.
+export async function until(probe, describe) {
+  const deadline = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(describe());
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+}
+
+// Requests that the page issued before it have reached their server once
+// this call is answered.
+export async function settle(page) {
+  await page.evaluate(() => fetch('/__ipc/cmd/settle', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  }));
+}
+
 // ---------------------------------------------------------------------------
 // Recording stub
 
@@ -293,6 +313,13 @@ export async function startTestBridge({ env: extra = {} } = {}) {
       };
       walk(home);
       return lines;
+    },
+    // Waits until the lines of `prefix` satisfy `check`; fails after PATIENCE_MS.
+    async logUntil(prefix, check) {
+      return until(() => {
+        const lines = this.logLines(prefix);
+        return check(lines) ? lines : null;
+      }, () => `${prefix} never held what was waited for:\n${this.logLines(prefix).join('\n')}`);
     },
     async stop() {
       child.stdin.end();
