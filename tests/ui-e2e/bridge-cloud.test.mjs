@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { PATIENCE_MS, launchChromium, openBridgePage, startFakeCloud, startTestBridge } from './harness.mjs';
+import { launchChromium, openBridgePage, startFakeCloud, startTestBridge } from './harness.mjs';
 
 let browser;
 let cloud;
@@ -22,17 +22,6 @@ after(async () => {
   await cloud?.stop();
 });
 
-// Waits until the log lines of `prefix` satisfy `check`; fails after PATIENCE_MS.
-async function logUntil(prefix, check) {
-  const deadline = Date.now() + PATIENCE_MS;
-  for (;;) {
-    const lines = bridge.logLines(prefix);
-    if (check(lines)) return lines;
-    if (Date.now() > deadline) assert.fail(`${prefix} never held what was waited for:\n${lines.join('\n')}`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
-
 describe('first road', () => {
   test('sign-in by password opens the workspace and the page logs the user\'s actions', async () => {
     const { context, page, errors } = await openBridgePage(browser, bridge);
@@ -45,7 +34,8 @@ describe('first road', () => {
 
       const logins = (await cloud.journal()).filter((entry) => entry.path === '/api/tool_api/user/login');
       assert.equal(logins.length, 1);
-      await logUntil('user-actions', (lines) => lines.some((line) => line.endsWith('action=account.submit')));
+
+      await bridge.logUntil('user-actions', (lines) => lines.some((line) => line.endsWith('action=account.submit')));
       // Failed commands leave console lines; the page itself threw nothing.
       assert.deepEqual(errors.filter((error) => error instanceof Error), []);
     } finally {
