@@ -233,9 +233,9 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
     return std::unexpected(fmt::format("failed to start the dispatch worker: {}", error.what()));
   }
   app.manage(std::move(cloud));
-  app.manage(BrowserProfiles{.database = data / "browser-profiles.sqlite3",
-                             .folder = data / "browser-profiles",
-                             .gate = new_blocking_gate(profiles_gate_limit)});
+  auto profiles = browser_profiles_state(data);
+  ZARN_TRY_VOID(init_browser_profiles(profiles));
+  app.manage(std::move(profiles));
 
   ZARN_TRY_VOID(build_tray(app, context));
   if (launched_with_tray_flag(options.args) && app.backend().find_window(main_label))

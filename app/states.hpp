@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "blocking.hpp"
+#include "browser_profiles.hpp"
 #include "desktop_core/state.hpp"
 #include "platform/instance.hpp"
 
@@ -33,15 +34,5 @@ struct ExtensionPackage {
   std::filesystem::path profiles_folder;  // browser-profiles
   std::shared_ptr<std::mutex> lock;
 };
-
-// Profile database path, profiles folder and their gate. The profile
-// database itself comes with the browser profile commands.
-struct BrowserProfiles {
-  std::filesystem::path database;  // browser-profiles.sqlite3
-  std::filesystem::path folder;    // browser-profiles
-  BlockingGate gate;
-};
-
-inline constexpr std::size_t profiles_gate_limit = 1;
 
 }  // namespace zarn::app

@@ -4,7 +4,10 @@
 #include <cstdint>
 
 #include "commands/command.hpp"
+#include "desktop_core/session.hpp"
 #include "model/account_records.hpp"
+#include "model/browser_records.hpp"
+#include "model/task_records.hpp"
 
 namespace zarn::commands {
 
@@ -20,6 +23,27 @@ struct ArgReader<model::AccountAction> {
 template <>
 struct ArgReader<Value> {
   static desktop_core::json::Decoded<Value> read(const Value& v) { return v; }
+};
+
+template <>
+struct ArgReader<std::vector<model::BrowserShopInput>> {
+  static auto read(const Value& v) { return model::read_browser_shop_inputs(v); }
+};
+template <>
+struct ArgReader<model::CategoryQuery> {
+  static auto read(const Value& v) { return model::read_category_query(v); }
+};
+template <>
+struct ArgReader<desktop_core::ConnectionSession> {
+  static desktop_core::json::Decoded<desktop_core::ConnectionSession> read(const Value& v) {
+    auto session = desktop_core::session_from_json(v);
+    if (!session) return std::unexpected(std::move(session).error().reason);
+    return std::move(*session);
+  }
+};
+template <>
+struct ArgReader<model::ProfileInput> {
+  static auto read(const Value& v) { return model::read_profile_input(v); }
 };
 
 }  // namespace zarn::commands

@@ -10,6 +10,7 @@
 namespace zarn::commands {
 
 using app::BlockingGate;
+using app::BrowserProfiles;
 using app::DesktopDataDirectory;
 using app::StateStore;
 using app::TaskDiagnosticsDirectory;
@@ -52,5 +53,32 @@ asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, 
 // device link
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> list_desktop_release_notes(AppRef app, State<Cloud> cloud, Arg<std::uint32_t> page);
+asio::awaitable<Outcome> cloud_status(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> cloud_connect(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> cloud_disconnect(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> cloud_account_shops(AppRef app, State<Cloud> cloud);
+asio::awaitable<Outcome> cloud_bind_browser(AppRef app, State<Cloud> cloud, Opt<std::string> profile_id,
+                                            Opt<std::string> expected_account,
+                                            Arg<std::vector<model::BrowserShopInput>> shops);
+
+// plug-in queries and the shop-context probe
+asio::awaitable<Outcome> query_temu_plugin(AppRef app, State<StateStore> store, State<BlockingGate> local,
+                                           State<Cloud> cloud, Arg<std::string> profile_id, Arg<std::string> action);
+asio::awaitable<Outcome> query_compliance_filter_config(AppRef app, State<StateStore> store, State<BlockingGate> local,
+                                                        State<Cloud> cloud, Arg<std::string> expected_account,
+                                                        Arg<std::string> profile_id, Arg<std::string> mall_id);
+asio::awaitable<Outcome> query_temu_categories(AppRef app, State<StateStore> store, State<BlockingGate> local,
+                                               State<Cloud> cloud, Arg<std::string> expected_account,
+                                               Arg<model::CategoryQuery> query);
+asio::awaitable<Outcome> probe_plugin(AppRef app, State<StateStore> store, State<BlockingGate> local,
+                                      State<Cloud> cloud, Arg<desktop_core::ConnectionSession> session);
+
+// browser profiles
+asio::awaitable<Outcome> browser_management(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
+                                            State<Cloud> cloud);
+asio::awaitable<Outcome> save_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                              Arg<model::ProfileInput> input);
+asio::awaitable<Outcome> delete_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                                Arg<std::int64_t> id);
 
 }  // namespace zarn::commands

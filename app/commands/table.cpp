@@ -25,6 +25,19 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
+    async<&cloud_status>("cloud_status", "app", "cloud"),
+    async<&cloud_connect>("cloud_connect", "app", "cloud"),
+    async<&cloud_disconnect>("cloud_disconnect", "app", "cloud"),
+    async<&cloud_account_shops>("cloud_account_shops", "app", "cloud"),
+    async<&cloud_bind_browser>("cloud_bind_browser", "app", "cloud", "profileId", "expectedAccount", "shops"),
+    async<&query_temu_plugin>("query_temu_plugin", "app", "store", "local", "cloud", "profileId", "action"),
+    async<&query_compliance_filter_config>("query_compliance_filter_config", "app", "store", "local", "cloud",
+                                           "expectedAccount", "profileId", "mallId"),
+    async<&query_temu_categories>("query_temu_categories", "app", "store", "local", "cloud", "expectedAccount", "query"),
+    async<&probe_plugin>("probe_plugin", "app", "store", "local", "cloud", "session"),
+    async<&browser_management>("browser_management", "app", "profiles", "store", "cloud"),
+    async<&save_browser_profile>("save_browser_profile", "app", "profiles", "cloud", "input"),
+    async<&delete_browser_profile>("delete_browser_profile", "app", "profiles", "cloud", "id"),
 };
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/release_notes.hpp"
-#include "cloud_fixture.hpp"
-#include "shell_fixture.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
@@ -24,26 +23,7 @@ Ordered notes_page(Ordered published_at) {
             {"hasMore", false}}}};
 }
 
-class CloudCommands : public zarn::testing::ShellTest {
- protected:
-  void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
-    start();
-    ASSERT_TRUE(app_->setup()) << app_->setup().error();
-  }
-  void TearDown() override { ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN"); }
-
-  zarn::shell::HttpReply command(std::string_view name, const Ordered& args = Ordered::object()) {
-    return app_->command("main", name, args.dump());
-  }
-  std::string account_error(std::string_view action, const Ordered& input) {
-    return error_text(command("desktop_account_action",
-                              {{"environment", "production"}, {"action", action}, {"input", input}}));
-  }
-
-  fake_cloud::FakeCloud fake;
-  LogCapture log;
-};
+using cloud_test::CloudCommands;
 
 TEST_F(CloudCommands, SignInAnswersTheSummaryAndLogsTheSubmit) {
   fake.script("POST", std::string(login_path), fake_cloud::json({{"code", 0}, {"data", {{"token", "tok-1f2e"}}}}));

@@ -1,0 +1,231 @@
+// Discovery of installed browsers from fixtures in a temporary folder: a
+// registry file, the known-folder variables, PATH, and stand-in fixed
+// drives and process lists.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/browser_discovery.hpp"
+#include "temp_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::browser_discovery::Kind;
+using platform::browser_discovery::RunningProcess;
+using platform::browser_discovery::Sources;
+using Found = std::map<Kind, fs::path>;
+
+constexpr std::array all_kinds{Kind::Chrome, Kind::Edge, Kind::Browser360, Kind::Ziniao, Kind::Zhanfu};
+const std::string app_paths = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// Public: the table of misses arranges the fixture from lambdas.
+class Discovery : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const char* name : {"PATH", "ZARN_REGISTRY_FILE", "APPDATA", "LOCALAPPDATA", "ProgramFiles(x86)",
+                             "ProgramFiles", "PF"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      test_support::set_env(name, std::nullopt);
+    }
+    fs::create_directories(root() / "empty-path");
+    test_support::set_env("PATH", (root() / "empty-path").string());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) test_support::set_env(name, value);
+    fs::current_path(start_folder);
+  }
+
+  fs::path root() const { return home.root(); }
+
+  // A file at `relative` under the fixture root; executable unless told.
+  fs::path file(const std::string& relative, bool executable = true) {
+    const auto path = root() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+  }
+
+  void registry(const nlohmann::ordered_json& document) {
+    const auto path = root() / "registry.json";
+    std::ofstream(path) << document.dump();
+    test_support::set_env("ZARN_REGISTRY_FILE", path.string());
+  }
+
+  // Stand-ins for the machine's drives and processes, counting their use.
+  Sources sources() {
+    return Sources{.fixed_drive_roots = [this] { ++asked; return drives; },
+                   .running_processes = [this] { ++asked; return processes; },
+                   .executable_of = [this](std::uint32_t pid) -> std::optional<fs::path> {
+                     ++asked;
+                     if (auto found = executables.find(pid); found != executables.end()) return found->second;
+                     return std::nullopt;
+                   }};
+  }
+  Found discover(std::span<const Kind> kinds) {
+    return platform::browser_discovery::discover_browser_executables(kinds, sources());
+  }
+  Found discover(Kind kind) { return discover(std::span<const Kind>(&kind, 1)); }
+
+  test_support::TempHome home;
+  fs::path start_folder = fs::current_path();
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::vector<fs::path> drives;
+  std::vector<RunningProcess> processes;
+  std::map<std::uint32_t, fs::path> executables;
+  int asked = 0;
+};
+
+TEST_F(Discovery, EachKindIsFoundByItsStage) {
+  const auto chrome = file("hklm/Chrome/chrome.EXE");
+  const auto edge = file("local/Microsoft/Edge/Application/msedge.exe");
+  const auto se360 = file("apps/360 Browser, new/360se.exe");
+  const auto ziniao = file("running/ziniao.exe");
+  const auto zhanfu = file("drive2/Program Files (x86)/ZhanFu/ZhanFu.exe");
+  registry({{"HKLM32", {{app_paths + "chrome.exe", {{"", "  \"" + chrome.string() + "\" "}}}}},
+            {"HKCU64",
+             {{uninstall, nlohmann::ordered_json::object()},
+              {uninstall + "\\{360-id}", {{"DisplayName", "360安全浏览器"}, {"DisplayIcon", "\"" + se360.string() + "\",0"}}}}}});
+  test_support::set_env("LOCALAPPDATA", (root() / "local").string());
+  drives = {root() / "drive1", root() / "drive2"};
+  processes = {{11, "bash"}, {12, "ZINIAO.exe"}};
+  executables = {{12, ziniao}};
+
+  EXPECT_EQ(discover(all_kinds),
+            (Found{{Kind::Chrome, chrome}, {Kind::Edge, edge}, {Kind::Browser360, se360}, {Kind::Ziniao, ziniao},
+                   {Kind::Zhanfu, zhanfu}}));
+}
+
+TEST_F(Discovery, PathStageFindsChromiumFamilyCommands) {
+  const auto chromium = file("bin/chromium");
+  file("bin/microsoft-edge", false);
+  file("early/google-chrome-stable", false);
+  test_support::set_env("PATH", "relative/bin:" + (root() / "early").string() + ":" + (root() / "bin").string());
+  EXPECT_EQ(discover(all_kinds), (Found{{Kind::Chrome, chromium}})) << "a non-executable file is not found";
+}
+
+struct Miss {
+  std::string name;
+  std::function<void(Discovery&)> arrange;
+  Kind kind;
+};
+
+TEST_F(Discovery, CandidatesThatFailTheAcceptanceRuleAreNotFound) {
+  const std::vector<Miss> misses = {
+      {"App Paths to a missing file",
+       [](Discovery& t) { t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", (t.root() / "no/chrome.exe").string()}}}}}}); },
+       Kind::Chrome},
+      {"App Paths to a folder",
+       [](Discovery& t) {
+         fs::create_directories(t.root() / "dir/chrome.exe");
+         t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", (t.root() / "dir/chrome.exe").string()}}}}}});
+       },
+       Kind::Chrome},
+      {"App Paths to a file of another name",
+       [](Discovery& t) {
+         t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", t.file("x/chromium.exe").string()}}}}}});
+       },
+       Kind::Chrome},
+      {"App Paths to a non-executable file",
+       [](Discovery& t) {
+         t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", t.file("x/chrome.exe", false).string()}}}}}});
+       },
+       Kind::Chrome},
+      {"App Paths with an unexpanded reference",
+       [](Discovery& t) {
+         t.file("pf/chrome.exe");
+         test_support::set_env("PF", (t.root() / "pf").string());
+         t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", "%PF%/chrome.exe"}}}}}});
+       },
+       Kind::Chrome},
+      {"App Paths key named starter.exe is never read",
+       [](Discovery& t) {
+         t.registry({{"HKCU64", {{app_paths + "starter.exe", {{"", t.file("z/starter.exe").string()}}}}}});
+       },
+       Kind::Ziniao},
+      {"known folder holding a non-executable file",
+       [](Discovery& t) {
+         t.file("roaming/ZhanFu/ZhanFu.exe", false);
+         test_support::set_env("APPDATA", (t.root() / "roaming").string());
+       },
+       Kind::Zhanfu},
+      {"relative known folder",
+       [](Discovery& t) {
+         t.file("Ziniao/ziniao.exe");
+         fs::current_path(t.root());
+         test_support::set_env("ProgramFiles", ".");
+       },
+       Kind::Ziniao},
+      {"keyword inside, not at the start",
+       [](Discovery& t) {
+         t.registry({{"HKLM64",
+                      {{uninstall, nlohmann::ordered_json::object()},
+                       {uninstall + "\\Old Google Chrome",
+                        {{"DisplayName", "Legacy Google Chrome"}, {"InstallLocation", t.file("gc/chrome.exe").parent_path().string()}}}}}});
+       },
+       Kind::Chrome},
+      {"process whose executable is gone",
+       [](Discovery& t) {
+         t.processes = {{5, "msedge.exe"}};
+         t.executables = {{5, t.root() / "gone/msedge.exe"}};
+       },
+       Kind::Edge},
+  };
+  for (const auto& miss : misses) {
+    test_support::set_env("ZARN_REGISTRY_FILE", std::nullopt);
+    for (const char* name : {"APPDATA", "LOCALAPPDATA", "ProgramFiles(x86)", "ProgramFiles"})
+      test_support::set_env(name, std::nullopt);
+    processes.clear();
+    executables.clear();
+    miss.arrange(*this);
+    EXPECT_EQ(discover(miss.kind), Found{}) << miss.name;
+  }
+}
+
+TEST_F(Discovery, UninstallEntriesGiveTheirIconOrInstallFolder) {
+  const auto chrome = file("gc/Application/chrome.exe");
+  const auto se360 = file("360,x/360se.exe");
+  registry({{"HKLM64",
+             {{uninstall, nlohmann::ordered_json::object()},
+              {uninstall + "\\Google Chrome", {{"InstallLocation", " \"" + (root() / "gc").string() + "\""}}},
+              // The text after the last comma is no index: the value is used whole.
+              {uninstall + "\\360", {{"DisplayName", "360 Secure Browser"}, {"DisplayIcon", (root() / "360,x/360se.exe").string()}}}}}});
+  EXPECT_EQ(discover(std::array{Kind::Chrome, Kind::Browser360}),
+            (Found{{Kind::Chrome, chrome}, {Kind::Browser360, se360}}));
+}
+
+TEST_F(Discovery, StarterFoundInAnInstallFolderAndOneOfTwoProcesses) {
+  const auto starter = file("roaming/Programs/SuperBrowser/starter.exe");
+  test_support::set_env("APPDATA", (root() / "roaming").string());
+  EXPECT_EQ(discover(Kind::Ziniao), (Found{{Kind::Ziniao, starter}}));
+
+  test_support::set_env("APPDATA", std::nullopt);
+  const auto first = file("a/ziniao.exe");
+  const auto second = file("b/ziniao.exe");
+  processes = {{1, "ziniao.exe"}, {2, "ziniao.exe"}};
+  executables = {{1, first}, {2, second}};
+  const auto found = discover(Kind::Ziniao);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found.at(Kind::Ziniao) == first || found.at(Kind::Ziniao) == second);
+}
+
+TEST_F(Discovery, EarlierStagesWinAndAnEmptyRequestAsksNothing) {
+  const auto registered = file("reg/chrome.exe");
+  file("bin/chromium");
+  test_support::set_env("PATH", (root() / "bin").string());
+  registry({{"HKCU64", {{app_paths + "chrome.exe", {{"", registered.string()}}}}}});
+  EXPECT_EQ(discover(Kind::Chrome), (Found{{Kind::Chrome, registered}}));
+  EXPECT_EQ(asked, 0) << "drives and processes are not asked once every kind is found";
+
+  EXPECT_EQ(discover(std::span<const Kind>{}), Found{});
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(discover(Kind::Zhanfu), Found{}) << "nothing installed";
+}
+
+}  // namespace
