@@ -20,6 +20,8 @@ export const UI_DIST = process.env.SHOPDESK_UI_DIST || join(repo, 'build', 'ui',
 export const UI_SRC = join(repo, 'ui', 'src');
 export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE
   || join(repo, 'build', 'tests', 'bridge', 'shopdesk-test-bridge');
+export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD
+  || join(repo, 'build', 'tests', 'peers', 'fake-cloud-server');
 // Long enough for a loaded machine; a step that takes this long has failed.
 export const PATIENCE_MS = 15000;
 
@@ -37,6 +39,26 @@ export async function launchChromium() {
     timeout: PATIENCE_MS,
     args: ['--no-sandbox', '--no-first-run', '--disable-background-networking'],
   });
+}
+
+// Polls `probe` (sync or async) until it gives a value; after PATIENCE_MS
+// throws with `describe()`.
+export async function until(probe, describe) {
+  const deadline = Date.now() + PATIENCE_MS;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(describe());
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+}
+
+// Requests that the page issued before it have reached their server once
+// this call is answered.
+export async function settle(page) {
+  await page.evaluate(() => fetch('/__ipc/cmd/settle', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  }));
 }
 
 // ---------------------------------------------------------------------------
@@ -239,10 +261,12 @@ export async function buildFixture(name) {
 
 // Starts shopdesk-test-bridge over a private HOME and XDG folders; it prints
 // {"port":N,"token":"<hex>"} when ready and ends when its standard input closes.
-export async function startTestBridge() {
+// `env` adds to its environment (the fake cloud's origin, for one).
+export async function startTestBridge({ env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'shopdesk-ui-e2e-'));
   const env = {
     ...process.env,
+    ...extra,
     HOME: home,
     XDG_DATA_HOME: join(home, '.local', 'share'),
     XDG_CONFIG_HOME: join(home, '.config'),
@@ -290,6 +314,13 @@ export async function startTestBridge() {
       walk(home);
       return lines;
     },
+    // Waits until the lines of `prefix` satisfy `check`; fails after PATIENCE_MS.
+    async logUntil(prefix, check) {
+      return until(() => {
+        const lines = this.logLines(prefix);
+        return check(lines) ? lines : null;
+      }, () => `${prefix} never held what was waited for:\n${this.logLines(prefix).join('\n')}`);
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await once(child, 'exit');
@@ -311,4 +342,35 @@ export async function openBridgePage(browser, bridge, label = 'main') {
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
   await page.goto(`${bridge.base}/`);
   return { context, page, token, errors };
+}
+
+// ---------------------------------------------------------------------------
+// The fake cloud program: prints {"port":N} when it listens, answers from
+// scripts set through /__fake/script and ends when its standard input closes.
+export async function startFakeCloud() {
+  const child = spawn(FAKE_CLOUD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => { throw new Error(`fake cloud ended with ${code} before it was ready`); }),
+  ]);
+  const origin = `http://127.0.0.1:${JSON.parse(first).port}`;
+  const control = async (method, path, body) => {
+    const response = await fetch(`${origin}${path}`, {
+      method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status}`);
+    return response.json();
+  };
+  return {
+    origin,
+    // Replies of one method and path, in turn, the last one staying: each
+    // {json} or {status, body}.
+    script: (method, path, ...replies) => control('POST', '/__fake/script', { method, path, replies }),
+    journal: () => control('GET', '/__fake/journal'),
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+    },
+  };
 }

@@ -6,7 +6,8 @@ import { after, before, describe, test } from 'node:test';
 import { CommandStub, STUB_ORIGIN, fail, launchChromium, never, openStubPage } from './harness.mjs';
 
 const TITLE = 'Valtmoren跨境工具箱桌面端';
-const STARTUP_BUILTINS = new Set(['app.version', 'app.identifier']);
+// The frame reads these and listens to its diagnostics event at start.
+const STARTUP_BUILTINS = new Set(['app.version', 'app.identifier', 'event.listen']);
 
 let browser;
 before(async () => { browser = await launchChromium(); });

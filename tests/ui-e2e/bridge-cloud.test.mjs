@@ -1,0 +1,70 @@
+// The built page through the real test bridge, whose cloud requests go to
+// the fake cloud: the seller's first road, from the sign-in form to the
+// workspace, with the user's actions in the program's own log.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchChromium, openBridgePage, startFakeCloud, startTestBridge, until } from './harness.mjs';
+
+const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+const PAIRINGS = `${DEVICE_API}/pairings`;
+const FAR_EXPIRY = Math.floor(Date.now() / 1000) + 10_000_000;
+
+let browser;
+let cloud;
+let bridge;
+before(async () => {
+  browser = await launchChromium();
+  cloud = await startFakeCloud();
+  await cloud.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
+  await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
+  // The device pairs with the service by itself and reads its shops with the token it got.
+  await cloud.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
+  await cloud.script('POST', `${PAIRINGS}/exchange`,
+    { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
+  await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt: FAR_EXPIRY,
+    shops: [{ platform: 1, mallId: 'm1', name: '一号店' }, { platform: 3, mallId: 'm2', name: '' }] } } });
+  bridge = await startTestBridge({ env: { SHOPDESK_TEST_SERVICE_ORIGIN: cloud.origin } });
+});
+after(async () => {
+  await browser?.close();
+  await bridge?.stop();
+  await cloud?.stop();
+});
+
+// Waits until the fake cloud has had `count` requests to `path`.
+const cloudUntil = (path, count) => until(
+  async () => (await cloud.journal()).filter((entry) => entry.path === path).length >= count,
+  () => `${path} was not asked ${count} times`);
+
+describe('first road', () => {
+  test('sign-in opens the workspace, the device is authorised by itself, its shops show, the actions are logged', async () => {
+    const { context, page, errors } = await openBridgePage(browser, bridge);
+    try {
+      await page.getByRole('textbox', { name: '手机号' }).fill('13800000000');
+      await page.getByLabel('密码', { exact: true }).fill('abc123');
+      await page.getByRole('button', { name: '立即登录' }).click();
+      await page.getByRole('navigation', { name: '已打开的页面' }).waitFor();
+      await page.getByText('*******0000').waitFor();
+
+      const logins = (await cloud.journal()).filter((entry) => entry.path === '/api/tool_api/user/login');
+      assert.equal(logins.length, 1);
+
+      await cloudUntil(`${PAIRINGS}/exchange`, 1);
+      await page.evaluate(() => document.querySelector('.service-dialog').showModal());
+      const panel = page.getByRole('dialog', { name: '多店管理服务连接' });
+      const shops = panel.getByRole('table', { name: '服务端授权店铺' });
+      await shops.getByText('一号店').waitFor();
+      assert.deepEqual(await shops.locator('tbody tr').allInnerTexts(), ['一号店\t全托管', 'm2\t半托管']);
+      await panel.getByText('设备已授权，店铺列表已更新。').waitFor();
+      // The next status polls find the device linked and pair nothing again.
+      await cloudUntil(`${DEVICE_API}/shops`, 2);
+      assert.equal((await cloud.journal()).filter((entry) => entry.path === PAIRINGS).length, 1);
+      await bridge.logUntil('user-actions', (lines) => lines.some((line) => line.endsWith('action=account.submit')));
+      // Failed commands leave console lines; the page itself threw nothing.
+      assert.deepEqual(errors.filter((error) => error instanceof Error), []);
+    } finally {
+      await context.close();
+    }
+  });
+});
