@@ -61,6 +61,8 @@ struct ArgReader<model::ProfileInput> {
 template <>
 struct ArgReader<model::BrowserOpen> {
   static auto read(const Value& v) { return model::read_browser_open(v); }
+};
+template <>
 struct ArgReader<model::PortalPage> {
   static auto read(const Value& v) { return model::read_portal_page(v); }
 };

@@ -84,15 +84,10 @@ cloud::Result<Json> check_template_item(const Json& item, std::uint64_t shop) {
   return data;
 }
 
-cloud::Result<std::uint64_t> device_generation(const cloud::Cloud& cloud) {
-  ZARN_TRY(guard, cloud::lock_device_state(cloud));
-  return *guard;
-}
-
 cloud::Result<Json> fetch_template_page_by_device(const cloud::Cloud& cloud, const cloud::LoginSession& login,
                                                   std::uint64_t shop, std::size_t page) {
   ZARN_TRY(base, cloud::check_device_environment(cloud, login.base_url));
-  ZARN_TRY(generation, device_generation(cloud));
+  ZARN_TRY(generation, cloud::device_generation(cloud));
   ZARN_TRY_VOID(cloud::ensure_device_unchanged(cloud, generation, login.account_id));
   ZARN_TRY(token, cloud::load_device_token(cloud.store_path, base, login.account_id));
   if (!token) return std::unexpected(std::string(no_device_token_text));
@@ -233,7 +228,7 @@ cloud::Result<std::vector<ComplianceTemplateItem>> list_compliance_templates(con
                                                                              std::string_view expected_account,
                                                                              std::string_view shop_id,
                                                                              const AccountShops& account_shops) {
-  ZARN_TRY(generation, device_generation(cloud));
+  ZARN_TRY(generation, cloud::device_generation(cloud));
   ZARN_TRY_VOID(cloud::ensure_device_unchanged(cloud, generation, expected_account));
   ZARN_TRY(login, cloud::current_login(cloud));
   if (!login) return std::unexpected(std::string("请先登录工具箱。"));
