@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "blocking.hpp"
+#include "cloud/server_requests.hpp"
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/json.hpp"
 #include "desktop_core/plugin_query.hpp"
@@ -68,33 +69,6 @@ void log_failure(const LaunchLogContext& context, std::string_view reason) {
 std::unexpected<std::string> fail(const LaunchLogContext& context, std::string_view reason, std::string text) {
   log_failure(context, reason);
   return std::unexpected(std::move(text));
-}
-
-// The hex digits of a UUID in any of its usual spellings (hyphenated,
-// simple, braced, urn), lower-cased; none for anything else.
-std::optional<std::string> uuid_digits(std::string_view text) {
-  constexpr std::string_view urn = "urn:uuid:";
-  if (text.size() > urn.size() && std::equal(urn.begin(), urn.end(), text.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      }))
-    text.remove_prefix(urn.size());
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    if (!desktop_core::is_hyphenated_uuid(text)) return std::nullopt;
-    for (const char c : text)
-      if (c != '-') digits.push_back(c);
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  for (auto& c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return digits;
 }
 
 cloud::Result<bool> plugin_connected(const desktop_core::StateStore& store, std::string_view profile_id,
@@ -174,10 +148,8 @@ std::string login_ticket_page(std::string_view ticket) {
 }
 
 std::string profile_log_value(std::string_view profile_id) {
-  const auto digits = uuid_digits(profile_id);
-  if (!digits) return "None";
-  return fmt::format("Some({}-{}-{}-{}-{})", digits->substr(0, 8), digits->substr(8, 4), digits->substr(12, 4),
-                     digits->substr(16, 4), digits->substr(20));
+  const auto uuid = cloud::parse_uuid(profile_id);
+  return uuid ? fmt::format("Some({})", *uuid) : std::string("None");
 }
 
 NativeHostManifest native_host_manifest(const std::filesystem::path& host) {

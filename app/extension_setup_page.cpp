@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/base64.hpp"
 #include "platform/file.hpp"
 #include "platform/path_text.hpp"
 #include "shopdesk/build_settings.hpp"
@@ -17,24 +18,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string base64_encode(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
-  }
-  if (const auto left = bytes.size() - i; left > 0) {
-    const unsigned v = (unsigned{bytes[i]} << 16) | (left == 2 ? unsigned{bytes[i + 1]} << 8 : 0u);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(left == 2 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::string file_url_of(const std::filesystem::path& absolute) {
   static constexpr std::string_view hex = "0123456789ABCDEF";
@@ -57,8 +40,8 @@ std::string file_url_of(const std::filesystem::path& absolute) {
 std::string extension_setup_page() {
   const auto& bytes = setup_page_assets::template_bytes;
   std::string page(bytes.begin(), bytes.end());
-  replace_all(page, "__EXTENSIONS_STEP__", base64_encode(setup_page_assets::extensions_step));
-  replace_all(page, "__INSTALL_STEP__", base64_encode(setup_page_assets::install_step));
+  replace_all(page, "__EXTENSIONS_STEP__", platform::base64_encode(setup_page_assets::extensions_step));
+  replace_all(page, "__INSTALL_STEP__", platform::base64_encode(setup_page_assets::install_step));
   replace_all(page, "__SELLER_CENTRE__", shopdesk::build::seller_centre_url);
   return page;
 }

@@ -23,8 +23,6 @@ extern const std::span<const unsigned char> extensions_step;  // WebP, the exten
 extern const std::span<const unsigned char> install_step;     // WebP, installing on the extensions page
 }  // namespace setup_page_assets
 
-// Standard base64 with padding.
-std::string base64_encode(std::span<const unsigned char> bytes);
 // "file://" and the absolute path, every byte outside the unreserved set and
 // "/" percent-encoded.
 std::string file_url_of(const std::filesystem::path& absolute);

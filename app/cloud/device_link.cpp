@@ -16,6 +16,7 @@
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/session.hpp"
+#include "desktop_core/text.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
 #include "platform/crypto.hpp"
@@ -36,17 +37,6 @@ auto failure(std::string_view text) { return std::unexpected(fail_text(text)); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
 }
 
 std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
@@ -191,7 +181,7 @@ std::string live_shop_key(std::string_view install_id, std::string_view shop_id)
   auto digest = platform::sha256(bytes_of(seed));
   digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x80);
   digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
-  const std::string hex = hex_of(std::span(digest).first(16));
+  const std::string hex = desktop_core::text::lower_hex(std::span(digest).first(16));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20, 12);
 }
@@ -217,7 +207,7 @@ PairingVerifier new_pairing_verifier() {
   const auto digest = platform::sha256(bytes_of(seed));
   PairingVerifier out;
   out.verifier = base64url_unpadded(digest);
-  out.hash = hex_of(platform::sha256(bytes_of(out.verifier)));
+  out.hash = desktop_core::text::lower_hex(platform::sha256(bytes_of(out.verifier)));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <system_error>
 
+#include "desktop_core/text.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
 #include "platform/base64.hpp"
@@ -42,18 +43,7 @@ constexpr std::array<PhotoPosition, 9> photo_positions{{
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
-
-std::string digest_name(std::span<const std::uint8_t> bytes) { return lower_hex(platform::sha256(bytes)); }
+std::string digest_name(std::span<const std::uint8_t> bytes) { return desktop_core::text::lower_hex(platform::sha256(bytes)); }
 
 bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -81,4 +81,15 @@ std::string_view scalar_prefix(std::string_view s, std::size_t max) noexcept {
   return s.substr(0, pos);
 }
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace desktop_core::text

@@ -3,13 +3,14 @@
 #include <fstream>
 
 #include "extension_setup_page.hpp"
+#include "platform/base64.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zarn::app::base64_encode;
+using platform::base64_encode;
 
 std::span<const unsigned char> bytes_of(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};

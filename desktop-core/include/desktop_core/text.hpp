@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace desktop_core::text {
@@ -31,5 +32,8 @@ std::size_t scalar_count(std::string_view s) noexcept;
 
 // The longest prefix of at most `max` scalar values.
 std::string_view scalar_prefix(std::string_view s, std::size_t max) noexcept;
+
+// Two lower-case hex digits per byte.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace desktop_core::text
