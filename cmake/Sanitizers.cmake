@@ -32,7 +32,9 @@ if(SHOPDESK_SANITIZE)
   add_link_options(-fsanitize=${_shopdesk_sanitizers})
   # GCC's flow analysis sees through the sanitizers' checks badly and warns
   # of uninitialised values it cannot rule out; the plain build still checks.
+  # Likewise GCC 12 takes an instrumented coroutine frame's own sized
+  # operator delete for a mismatch with the frame's allocation.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-maybe-uninitialized)
+    add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
 endif()
