@@ -1,9 +1,5 @@
 #include "cloud/url_query.hpp"
 
-#include <memory>
-
-#include <curl/curl.h>
-
 namespace zarn::cloud {
 
 namespace {
@@ -36,18 +32,6 @@ std::string query_string(const std::vector<QueryPair>& pairs) {
     encode_into(out, value);
   }
   return out;
-}
-
-std::optional<std::string> url_host(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string text(host);
-  curl_free(host);
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 }  // namespace zarn::cloud

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cloud/server_requests.hpp"
+#include "cloud/url.hpp"
 #include "cloud/url_query.hpp"
 #include "desktop_core/try.hpp"
 #include "platform/base64.hpp"
@@ -91,14 +92,15 @@ Result<model::ScanResponse> wechat_binding_request(const Cloud& cloud, WechatOpe
   ZARN_TRY(client, http_client(cloud));
   auto request = binding_request(root, operation);
   const auto started = std::chrono::steady_clock::now();
-  const auto host = url_host(root);
-  if (!host) return fail(wechat_root_invalid_text);
+  const auto address = parse_url(root);
+  if (!address || address->host.empty()) return fail(wechat_root_invalid_text);
+  const std::string& host = address->host;
 
   request.set_header("token", login->token);
   auto logged = send_logged_request(*client, std::move(request));
-  if (!logged) return std::unexpected(fmt::format("无法连接微信绑定服务（{}）。", *host));
+  if (!logged) return std::unexpected(fmt::format("无法连接微信绑定服务（{}）。", host));
   if (const auto status = logged->response.status; status < 200 || status > 299)
-    return std::unexpected(fmt::format("微信绑定请求失败（{}，HTTP {}）。", *host, status));
+    return std::unexpected(fmt::format("微信绑定请求失败（{}，HTTP {}）。", host, status));
   ZARN_TRY(reply, read_logged_response(*logged));
   if (const auto code = integer_code(reply); code != 0) {
     if (code == code_main_account_only) return fail(wechat_main_account_text);
@@ -114,7 +116,7 @@ Result<model::ScanResponse> wechat_binding_request(const Cloud& cloud, WechatOpe
   auto response = std::move(*read);
   if (const auto* create = std::get_if<wechat_op::Create>(&operation)) {
     if (response.bound && (create->replace || create->profile))
-      return std::unexpected(fmt::format("服务器（{}）未返回本次二维码，请确认工具箱后端已更新。", *host));
+      return std::unexpected(fmt::format("服务器（{}）未返回本次二维码，请确认工具箱后端已更新。", host));
     if (!response.bound) {
       if (!response.image_data) return fail(wechat_image_missing_text);
       if (!response.expires_in_seconds) return fail(wechat_validity_missing_text);
