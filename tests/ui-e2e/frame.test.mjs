@@ -42,9 +42,17 @@ async function framePage({ answers = {}, ...options } = {}) {
     answers: { desktop_current_login: () => null, snapshot: () => ({}), cloud_status: () => CONNECTED, ...answers },
     ...options,
   });
-  // From here on only the test moves the page's time.
-  await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-  return opened;
+  // From here on only the test moves the page's time. The pause must lie
+  // ahead of the page's clock, which keeps running while the target travels
+  // to the page; on a loaded machine it may have overtaken it, so aim again.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
+      return opened;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
 }
 
 async function signedInPage(answers = {}) {
