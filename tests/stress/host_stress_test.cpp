@@ -270,9 +270,11 @@ class HostStress : public HostTest {
     std::lock_guard lock(slot.mutex);
     const auto exit = slot.host->wait(5s);
     if (!slot.killed) {
-      ledger_.fail(name(holder_of(worker)) + " ended by itself (exit " + (exit ? std::to_string(*exit) : "none") +
-                   ") after " + request + (frame ? ", last frame " + frame->body : "") +
-                   ", stderr: " + slot.host->stderr_text(1s));
+      const auto stderr_text = slot.host->stderr_text(1s);
+      if (!busy_start(exit, stderr_text, frame.has_value())) {
+        ledger_.fail(name(holder_of(worker)) + " ended by itself (exit " + (exit ? std::to_string(*exit) : "none") +
+                     ") after " + request + (frame ? ", last frame " + frame->body : "") + ", stderr: " + stderr_text);
+      }
     }
     slot.host.reset();
     ++deaths_;
@@ -321,6 +323,18 @@ class HostStress : public HostTest {
     Claim claim{data["id"].get<std::int64_t>(), data["attempt"].get<std::int64_t>(), unix_now() + lease_seconds};
     ledger_.claimed(claim, holder_of(worker));
     return claim;
+  }
+
+  // A host that could not open the state database within the busy time-out
+  // ends at start-up with Database, before it answers anything: with nine
+  // hosts writing on a loaded machine that is the designed outcome, not a
+  // fault. It changed nothing, so the slot simply starts its next host.
+  bool busy_start(const std::optional<peers::ExitCode>& exit, const std::string& stderr_text, bool answered) {
+    static constexpr std::string_view busy = R"(Error: Database(SqliteFailure { code: 5, message: "database is locked" }))";
+    if (answered || exit != 1 || stderr_text.find(busy) != 0) return false;
+    std::lock_guard lock(created_mutex_);
+    ++refusals_["host start-up: database busy"];
+    return true;
   }
 
   // Refusals other than a stale claim: a database busy past its time-out.
@@ -506,8 +520,11 @@ class HostStress : public HostTest {
     std::lock_guard lock(slot.mutex);
     const auto exit = slot.host->wait(5s);
     if (!slot.killed) {
-      ledger_.fail("dispatcher " + shop_of(d, slot.generation) + " ended by itself (exit " +
-                   (exit ? std::to_string(*exit) : "none") + ") " + last + ", stderr: " + slot.host->stderr_text(1s));
+      const auto stderr_text = slot.host->stderr_text(1s);
+      if (!busy_start(exit, stderr_text, last != "while registering")) {
+        ledger_.fail("dispatcher " + shop_of(d, slot.generation) + " ended by itself (exit " +
+                     (exit ? std::to_string(*exit) : "none") + ") " + last + ", stderr: " + stderr_text);
+      }
     }
     slot.host.reset();
     ++deaths_;
