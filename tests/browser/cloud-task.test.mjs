@@ -1,4 +1,4 @@
-// A cloud task on the whole road, every piece the real one: the fake cloud
+// A cloud task on the whole road, each program the real one: the fake cloud
 // hands out a daily-sales task; the desktop program (over the test bridge)
 // reports the live profile ready, claims the task and queues it; the host
 // that the desktop's own browser launch registered delivers it to the test
