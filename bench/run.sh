@@ -10,7 +10,8 @@ build=${BENCH_BUILD_DIR:-$repo/build-bench}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$repo/cmake/test-settings.cmake" >/dev/null
 fi
-cmake --build "$build" --target shopdesk-bench shopdesk-desktop-bench >/dev/null
+cmake --build "$build" --target shopdesk-bench shopdesk-dispatch-bench shopdesk-desktop-bench >/dev/null
 "$build/bench/shopdesk-bench"
+"$build/bench/shopdesk-dispatch-bench"
 # The desktop program needs a display: a virtual one with its own D-Bus session.
 "$repo/tests/smoke/under-display.sh" "$build/bench/shopdesk-desktop-bench"

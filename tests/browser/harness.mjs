@@ -7,10 +7,11 @@ import { execFile, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { once } from 'node:events';
 import {
-  chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -405,3 +406,164 @@ export class Port {
 }
 
 const replies = (state) => state.received.filter((m) => m && typeof m === 'object' && 'ok' in m && m.type !== 'query_request');
+
+// A program that prints one JSON line when ready and ends when its input closes.
+export async function startPeer(program, env) {
+  const child = spawn(program, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => { throw new Error(`${program} ended with ${code} before it was ready`); }),
+  ]);
+  return {
+    ready: JSON.parse(first),
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
+    },
+  };
+}
+
+// Every process whose command line names `folder` as its user-data folder.
+export function browserProcesses(folder) {
+  const found = [];
+  for (const name of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const args = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (args.includes(`--user-data-dir=${folder}`)) found.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return found;
+}
+
+export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE;
+export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD;
+export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+
+// The desktop program as the seller runs it, over the test bridge: its
+// cloud is the fake cloud, where it is signed in as account 42 with the
+// toolbox token `token`; the browser that discovery finds is Debian's
+// chromium under Edge's command name on PATH, headless with the official
+// test extension loaded; the host it registers is the run's copy, allowed
+// for the official extension.
+export class DesktopProgram {
+  constructor(testRun) {
+    this.run = testRun;
+    this.folders = [];
+  }
+
+  async start({ token = 'tok-1' } = {}) {
+    assert.ok(TEST_BRIDGE && FAKE_CLOUD, 'SHOPDESK_TEST_BRIDGE and SHOPDESK_FAKE_CLOUD name the programs');
+    this.cloud = await startPeer(FAKE_CLOUD, this.run.env);
+    this.cloudOrigin = `http://127.0.0.1:${this.cloud.ready.port}`;
+    await this.script('POST', '/api/tool_api/user/login', { code: 0, data: { token } });
+    await this.script('GET', '/api/tool_api/user/getUserInfo', { code: 200, data: { userId: '42' } });
+
+    this.hostPath = this.run.installHost({ folder: 'official-host', registration: origin('official') });
+    const extension = stampExtension('official', join(this.run.root, 'extension-official'));
+    const bin = join(this.run.root, 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, 'microsoft-edge'), [
+      '#!/bin/sh',
+      `exec ${CHROMIUM} --headless=new --no-sandbox --no-first-run --disable-background-networking `
+        + '--disable-component-update --disable-sync --disable-gpu --disable-quic --remote-debugging-port=0 '
+        + `--disable-extensions-except=${extension.dir} --load-extension=${extension.dir} "$@"`,
+      '',
+    ].join('\n'));
+    chmodSync(join(bin, 'microsoft-edge'), 0o755);
+
+    this.bridge = await startPeer(TEST_BRIDGE, {
+      ...this.run.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      SHOPDESK_TEST_SERVICE_ORIGIN: this.cloudOrigin,
+      SHOPDESK_TEST_NATIVE_HOST: this.hostPath,
+    });
+    const attach = await fetch(`http://127.0.0.1:${this.bridge.ready.port}/__test/attach`, {
+      method: 'POST',
+      headers: { 'x-shell-test-token': this.bridge.ready.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ label: 'main' }),
+    });
+    this.pageToken = (await attach.json()).pageToken;
+    const login = await this.command('desktop_login', { environment: 'production', phone: '13800005678', password: 'pw' });
+    assert.ok(login.ok, JSON.stringify(login.value));
+  }
+
+  // Replies of one method and path, in turn, the last one staying.
+  async script(method, path, ...replies) {
+    const response = await fetch(`${this.cloudOrigin}/__fake/script`, {
+      method: 'POST', body: JSON.stringify({ method, path, replies: replies.map((json) => ({ json })) }),
+    });
+    assert.ok(response.ok, `scripting ${method} ${path}: ${response.status}`);
+  }
+
+  // What the fake cloud was sent to `path`, in arrival order.
+  async requestsTo(path) {
+    const journal = await (await fetch(`${this.cloudOrigin}/__fake/journal`)).json();
+    return journal.filter((r) => r.path === path);
+  }
+
+  // One of the program's commands, as the page calls it.
+  async command(name, body) {
+    const response = await fetch(`http://127.0.0.1:${this.bridge.ready.port}/__ipc/cmd/${name}`, {
+      method: 'POST',
+      headers: { 'x-shell-page-token': this.pageToken, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    return { ok: response.ok, value: await response.json() };
+  }
+
+  // A new managed profile of the edge kind: its row id and profile id.
+  async saveProfile() {
+    const saved = await this.command('save_browser_profile', {
+      input: { browser: 'edge', account: '13800138000', password: 'pw-1' },
+    });
+    assert.ok(saved.ok, JSON.stringify(saved.value));
+    const [row] = await this.run.sql(`SELECT profile_id FROM browser_profile WHERE id=${saved.value}`,
+      join(this.run.dataFolder, 'browser-profiles.sqlite3'));
+    return { id: saved.value, profileId: row.profile_id };
+  }
+
+  // The folder the program starts the browser of profile row `id` on.
+  profileFolder(id, revision = 1) {
+    const folder = join(this.run.dataFolder, 'browser-profiles', String(id), String(revision));
+    if (!this.folders.includes(folder)) this.folders.push(folder);
+    return folder;
+  }
+
+  // The service worker of the official extension in the browser the program
+  // started on `folder`, reached over the DevTools port that browser opened.
+  async launchedWorker(folder) {
+    const portFile = join(folder, 'DevToolsActivePort');
+    await this.run.until('the browser to listen for DevTools', () => existsSync(portFile), 2 * PATIENCE_MS);
+    const [devtoolsPort] = readFileSync(portFile, 'utf8').split('\n');
+    this.cdp = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`);
+    const context = this.cdp.contexts()[0];
+    const prefix = origin('official');
+    return context.serviceWorkers().find((w) => w.url().startsWith(prefix))
+      ?? context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: 2 * PATIENCE_MS });
+  }
+
+  // Ends the browsers the program started (only the processes on the run's
+  // profile folders), waits for their hosts to end by themselves, then stops
+  // the program and the fake cloud and removes the run; answers the browser
+  // and host processes that outlived that.
+  async stop() {
+    await this.cdp?.close().catch(() => {});
+    let browserLeft = [];
+    let hostsLeft = [];
+    if (this.folders.length > 0) {
+      const launched = () => this.folders.flatMap(browserProcesses);
+      for (const pid of launched()) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+      await this.run.until('the launched browser to end', () => launched().length === 0).catch(() => {});
+      browserLeft = launched();
+      await this.run.until('the host to end', () => this.run.hostProcesses().length === 0).catch(() => {});
+      hostsLeft = this.run.hostProcesses().map((p) => p.pid);
+    }
+    await this.bridge?.stop().catch(() => {});
+    await this.cloud?.stop().catch(() => {});
+    await this.run.cleanup();
+    return { browserLeft, hostsLeft };
+  }
+}

@@ -150,6 +150,9 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   impl_->server.Delete(".*", handler);
   impl_->server.Patch(".*", handler);
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A reply goes out in more than one write; without this the second waits
+  // for the client's delayed acknowledgement (some 40 ms a request).
+  impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
