@@ -233,6 +233,50 @@ export async function openStubPage(browser, { path = '/', toolboxWindow, clock =
   return { stub, context, page, errors };
 }
 
+// A stub page whose clock only the test moves from here on. The pause must lie
+// ahead of the page's clock, which keeps running while the target travels to
+// the page; on a loaded machine it may have overtaken it, so aim again.
+export async function openPausedStubPage(browser, options = {}) {
+  const opened = await openStubPage(browser, { clock: true, ...options });
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
+      return opened;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
+}
+
+export const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
+
+// Waits until `name` has been called `count` times.
+export const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
+  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
+
+// Answers in turn, the last one from then on; a function entry is called.
+export function inTurn(...answers) {
+  let next = 0;
+  return (args, call) => {
+    const answer = answers[Math.min(next, answers.length - 1)];
+    next += 1;
+    return typeof answer === 'function' ? answer(args, call) : answer;
+  };
+}
+
+// An answer the test gives later: `answer` for the stub, `resolve(value)`
+// or `reject(text)` to deliver it.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, refuse) => { resolve = ok; reject = refuse; });
+  return {
+    answer: () => promise,
+    resolve,
+    reject: (text) => reject(new CommandError(text)),
+  };
+}
+
 // A blank page from which a test imports the page's source modules.
 export async function openModulePage(browser, options = {}) {
   return openStubPage(browser, { path: BLANK_PAGE, ...options });
