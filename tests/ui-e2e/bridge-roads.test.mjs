@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -14,33 +15,24 @@ import { extensionId } from '../peers/extension/stamp.mjs';
 import { launchChromium, openBridgePage, startFakeCloud, startTestBridge, until } from './harness.mjs';
 
 const HOST = process.env.SHOPDESK_NATIVE_HOST;
-const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
-const PAIRINGS = `${DEVICE_API}/pairings`;
-const FAR_EXPIRY = Math.floor(Date.now() / 1000) + 10_000_000;
 // The shell's own origin, which the program's toolbox init script expects.
 const APP_ORIGIN = 'shopdesk://localhost';
 
 let browser;
 let cloud;
 let bridge;
-let bin;
+let scratch;
 before(async () => {
   browser = await launchChromium();
   cloud = await startFakeCloud();
-  await cloud.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
-  await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
-  await cloud.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
-  await cloud.script('POST', `${PAIRINGS}/exchange`,
-    { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
-  await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt: FAR_EXPIRY,
-    shops: [{ platform: 1, mallId: 'shop-1', name: '一号店' }] } } });
+  await cloud.scriptLinkedAccount([{ platform: 1, mallId: 'shop-1', name: '一号店' }]);
   await cloud.script('GET', '/front/openApi/getNotices', { json: { code: 0, data: [
     { id: 7, title: '插件安装说明', linkUrl: 'https://help.zarn.invalid/front/docDetail/77', properties: [1], publishTime: '2026-05-04 09:00' },
   ] } });
 
   // Edge as discovery finds it on PATH: a script that writes its arguments down.
-  const scratch = join(process.env.TMPDIR ?? '/tmp', `shopdesk-roads-${process.pid}`);
-  bin = join(scratch, 'bin');
+  scratch = mkdtempSync(join(tmpdir(), 'shopdesk-roads-'));
+  const bin = join(scratch, 'bin');
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'microsoft-edge'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${join(scratch, 'edge-args')}"\n`);
   chmodSync(join(bin, 'microsoft-edge'), 0o755);
@@ -50,6 +42,7 @@ after(async () => {
   await browser?.close();
   await bridge?.stop();
   await cloud?.stop();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
 async function signedIn() {
@@ -109,7 +102,7 @@ describe('roads through the program', () => {
       await page.getByText('请在独立浏览器按教程安装并启用插件，完成后回客户端点「登录店铺」。').waitFor();
       await page.getByRole('row').filter({ hasText: '*******8000' }).getByText('Microsoft Edge').waitFor();
 
-      const argsFile = join(bin, '..', 'edge-args');
+      const argsFile = join(scratch, 'edge-args');
       await until(() => existsSync(argsFile), () => 'the browser was not started');
       const args = readFileSync(argsFile, 'utf8').split('\n').filter(Boolean);
       assert.ok(args.some((arg) => /^--user-data-dir=.*browser-profiles\/\d+\/1$/.test(arg)), args.join(' '));

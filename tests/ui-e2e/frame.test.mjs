@@ -287,12 +287,16 @@ describe('settings, connection check and export', () => {
       await page.getByRole('button', { name: '设置', exact: true }).click();
       const settings = page.getByRole('dialog', { name: '设置' });
       await settings.getByText('/home/seller/.local/share/com.zarn.shopdesk').waitFor();
+      // The browser tab reads the profiles on its own; the check reads them once more.
+      await untilCalls(stub, 'browser_management', 1);
+      await settle(page);
+      const tabReads = callsOf(stub, 'browser_management').length;
       await settings.getByRole('button', { name: '连接自检' }).click();
       const check = page.getByRole('dialog', { name: '连接自检' });
       await check.getByText('2 / 3 个浏览器配置已启用插件').waitFor();
       assert.deepEqual(await check.locator('dd').allInnerTexts(),
         ['公告接口正常', '已授权', '2 / 3 个浏览器配置已启用插件', '1 / 3 个浏览器配置已连接']);
-      assert.equal(callsOf(stub, 'browser_management').length, 1);
+      assert.equal(callsOf(stub, 'browser_management').length, tabReads + 1);
     } finally {
       await context.close();
     }

@@ -391,6 +391,9 @@ export async function openBridgePage(browser, bridge, label = 'main') {
 // ---------------------------------------------------------------------------
 // The fake cloud program: prints {"port":N} when it listens, answers from
 // scripts set through /__fake/script and ends when its standard input closes.
+export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+export const PAIRINGS = `${DEVICE_API}/pairings`;
+
 export async function startFakeCloud() {
   const child = spawn(FAKE_CLOUD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
@@ -412,6 +415,17 @@ export async function startFakeCloud() {
     // {json} or {status, body}.
     script: (method, path, ...replies) => control('POST', '/__fake/script', { method, path, replies }),
     journal: () => control('GET', '/__fake/journal'),
+    // Account 42 signs in with any password; the device pairs with the service
+    // by itself and then reads `shops` with the token it got.
+    async scriptLinkedAccount(shops) {
+      const expiresAt = Math.floor(Date.now() / 1000) + 10_000_000;
+      await this.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
+      await this.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
+      await this.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
+      await this.script('POST', `${PAIRINGS}/exchange`,
+        { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
+      await this.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt, shops } } });
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await once(child, 'exit');
