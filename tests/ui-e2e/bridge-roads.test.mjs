@@ -12,7 +12,9 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { extensionId } from '../peers/extension/stamp.mjs';
-import { launchChromium, openBridgePage, startFakeCloud, startTestBridge, until } from './harness.mjs';
+import {
+  PATIENCE_MS, launchChromium, openBridgePage, startFakeCloud, startTestBridge, until,
+} from './harness.mjs';
 
 const HOST = process.env.SHOPDESK_NATIVE_HOST;
 // The shell's own origin, which the program's toolbox init script expects.
@@ -45,9 +47,14 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
+// A main-window page signed in: the first test signs in through the form, the
+// later ones find the login restored.
 async function signedIn() {
   const opened = await openBridgePage(browser, bridge);
   const { page } = opened;
+  const workspace = page.getByRole('navigation', { name: '已打开的页面' });
+  await workspace.or(page.getByRole('button', { name: '立即登录' })).waitFor();
+  if (await workspace.isVisible()) return opened;
   await page.getByRole('textbox', { name: '手机号' }).fill('13800000000');
   await page.getByLabel('密码', { exact: true }).fill('abc123');
   await page.getByRole('button', { name: '立即登录' }).click();
@@ -82,9 +89,13 @@ function startExtension(origin) {
       child.stdin.write(Buffer.concat([head, body]));
     },
     next: (predicate) => until(() => frames.find(predicate), () => `no such frame among ${JSON.stringify(frames)}`),
+    // The host ends when its input closes; one that does not is ended after a while.
     async stop() {
       child.stdin.end();
-      if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const late = setTimeout(() => child.kill('SIGKILL'), PATIENCE_MS);
+      await once(child, 'exit');
+      clearTimeout(late);
     },
   };
 }
