@@ -129,6 +129,30 @@ describe('rows and log-in checks', () => {
   });
 });
 
+describe('the 10-second refresh', () => {
+  test('another tab pauses it; coming back checks every connected profile at once', async () => {
+    const { stub, context, page } = await workspace({
+      browser_management: () => view([profile(1, 'chrome', { officialPort: true })]),
+      query_temu_plugin: () => ({ loggedIn: true }),
+    });
+    try {
+      await page.getByText('已登录', { exact: true }).waitFor();
+      await page.getByRole('button', { name: '定时任务' }).click();
+      const reads = callsOf(stub, 'browser_management').length;
+      await page.clock.runFor(30000);
+      await settle(page);
+      assert.equal(callsOf(stub, 'browser_management').length, reads);
+      assert.equal(loginQueries(stub).length, 1);
+
+      await page.getByRole('button', { name: '浏览器管理' }).click();
+      await untilCalls(stub, 'query_temu_plugin', 2);
+      assert.equal(callsOf(stub, 'browser_management').length, reads + 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('adding, editing and deleting', () => {
   test('adding an Edge profile saves it, reads the profiles and opens it for the set-up', async () => {
     const added = profile(7, 'edge', { accountLabel: '*******0000' });
