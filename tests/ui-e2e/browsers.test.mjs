@@ -259,6 +259,30 @@ describe('adding, editing and deleting', () => {
     }
   });
 
+  test('while a save runs the editor cannot be closed and a second start does nothing', async () => {
+    const saving = deferred();
+    const { stub, context, page } = await workspace({ save_browser_profile: saving.answer });
+    try {
+      await page.getByRole('button', { name: '+ 添加浏览器' }).click();
+      const editor = page.getByRole('dialog', { name: '添加浏览器' });
+      await editor.getByPlaceholder('请输入手机号或子账号邮箱').fill('13800000000');
+      await editor.getByPlaceholder('请输入账号对应的登录密码').fill('pw1');
+      await editor.getByRole('button', { name: '保存' }).click();
+      await editor.getByRole('button', { name: '保存中…' }).waitFor();
+      await page.keyboard.press('Escape');
+      await editor.locator('form').evaluate((form) => form.requestSubmit());
+      await settle(page);
+      assert.equal(await editor.isVisible(), true);
+      assert.equal(await editor.getByRole('button', { name: '关闭' }).isDisabled(), true);
+      assert.equal(callsOf(stub, 'save_browser_profile').length, 1);
+      saving.reject('密码过长。');
+      await editor.getByRole('alert').filter({ hasText: '密码过长。' }).waitFor();
+      assert.equal(await editor.getByRole('button', { name: '保存' }).isEnabled(), true);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('deleting asks with the kind and account, then reports the deletion', async () => {
     const chrome = profile(3, 'chrome', { accountLabel: '*******1234' });
     const { stub, context, page } = await workspace({ browser_management: inTurn(view([chrome]), view([])) });
