@@ -153,6 +153,26 @@ describe('the 10-second refresh', () => {
   });
 });
 
+describe('the set-up guide', () => {
+  test('"重新检测" reads the profiles and checks the connected ones again; "去配置" opens the editor', async () => {
+    const { stub, context, page } = await workspace({
+      browser_management: () => view([profile(1, 'chrome', { officialPort: true })]),
+      query_temu_plugin: () => ({ loggedIn: true }),
+    });
+    try {
+      await page.getByText('已登录', { exact: true }).waitFor();
+      const reads = callsOf(stub, 'browser_management').length;
+      await page.getByRole('button', { name: '重新检测' }).click();
+      await untilCalls(stub, 'query_temu_plugin', 2);
+      assert.equal(callsOf(stub, 'browser_management').length, reads + 1);
+      await page.getByRole('button', { name: '去配置' }).click();
+      await page.getByRole('dialog', { name: '添加浏览器' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('adding, editing and deleting', () => {
   test('adding an Edge profile saves it, reads the profiles and opens it for the set-up', async () => {
     const added = profile(7, 'edge', { accountLabel: '*******0000' });
