@@ -4,11 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium, openBridgePage, startFakeCloud, startTestBridge, until } from './harness.mjs';
-
-const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
-const PAIRINGS = `${DEVICE_API}/pairings`;
-const FAR_EXPIRY = Math.floor(Date.now() / 1000) + 10_000_000;
+import {
+  DEVICE_API, PAIRINGS, launchChromium, openBridgePage, startFakeCloud, startTestBridge, until,
+} from './harness.mjs';
 
 let browser;
 let cloud;
@@ -16,14 +14,7 @@ let bridge;
 before(async () => {
   browser = await launchChromium();
   cloud = await startFakeCloud();
-  await cloud.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
-  await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
-  // The device pairs with the service by itself and reads its shops with the token it got.
-  await cloud.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
-  await cloud.script('POST', `${PAIRINGS}/exchange`,
-    { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
-  await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt: FAR_EXPIRY,
-    shops: [{ platform: 1, mallId: 'm1', name: '一号店' }, { platform: 3, mallId: 'm2', name: '' }] } } });
+  await cloud.scriptLinkedAccount([{ platform: 1, mallId: 'm1', name: '一号店' }, { platform: 3, mallId: 'm2', name: '' }]);
   bridge = await startTestBridge({ env: { SHOPDESK_TEST_SERVICE_ORIGIN: cloud.origin } });
 });
 after(async () => {

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { createDecipheriv } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+import {
+  callsOf, fail, inTurn, launchChromium, openPausedStubPage, settle, untilCalls,
+} from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CONNECTED = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
@@ -20,39 +22,11 @@ let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
-const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
-
-// Waits until `name` has been called `count` times.
-const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
-  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
-
-// Answers in turn, the last one from then on; a function entry is called.
-function inTurn(...answers) {
-  let next = 0;
-  return (args, call) => {
-    const answer = answers[Math.min(next, answers.length - 1)];
-    next += 1;
-    return typeof answer === 'function' ? answer(args, call) : answer;
-  };
-}
-
-async function framePage({ answers = {}, ...options } = {}) {
-  const opened = await openStubPage(browser, {
-    clock: true,
+function framePage({ answers = {}, ...options } = {}) {
+  return openPausedStubPage(browser, {
     answers: { desktop_current_login: () => null, snapshot: () => ({}), cloud_status: () => CONNECTED, ...answers },
     ...options,
   });
-  // From here on only the test moves the page's time. The pause must lie
-  // ahead of the page's clock, which keeps running while the target travels
-  // to the page; on a loaded machine it may have overtaken it, so aim again.
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-      return opened;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
-    }
-  }
 }
 
 async function signedInPage(answers = {}) {
@@ -313,12 +287,16 @@ describe('settings, connection check and export', () => {
       await page.getByRole('button', { name: '设置', exact: true }).click();
       const settings = page.getByRole('dialog', { name: '设置' });
       await settings.getByText('/home/seller/.local/share/com.zarn.shopdesk').waitFor();
+      // The browser tab reads the profiles on its own; the check reads them once more.
+      await untilCalls(stub, 'browser_management', 1);
+      await settle(page);
+      const tabReads = callsOf(stub, 'browser_management').length;
       await settings.getByRole('button', { name: '连接自检' }).click();
       const check = page.getByRole('dialog', { name: '连接自检' });
       await check.getByText('2 / 3 个浏览器配置已启用插件').waitFor();
       assert.deepEqual(await check.locator('dd').allInnerTexts(),
         ['公告接口正常', '已授权', '2 / 3 个浏览器配置已启用插件', '1 / 3 个浏览器配置已连接']);
-      assert.equal(callsOf(stub, 'browser_management').length, 1);
+      assert.equal(callsOf(stub, 'browser_management').length, tabReads + 1);
     } finally {
       await context.close();
     }

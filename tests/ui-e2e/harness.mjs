@@ -233,6 +233,50 @@ export async function openStubPage(browser, { path = '/', toolboxWindow, clock =
   return { stub, context, page, errors };
 }
 
+// A stub page whose clock only the test moves from here on. The pause must lie
+// ahead of the page's clock, which keeps running while the target travels to
+// the page; on a loaded machine it may have overtaken it, so aim again.
+export async function openPausedStubPage(browser, options = {}) {
+  const opened = await openStubPage(browser, { clock: true, ...options });
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
+      return opened;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
+}
+
+export const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
+
+// Waits until `name` has been called `count` times.
+export const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
+  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
+
+// Answers in turn, the last one from then on; a function entry is called.
+export function inTurn(...answers) {
+  let next = 0;
+  return (args, call) => {
+    const answer = answers[Math.min(next, answers.length - 1)];
+    next += 1;
+    return typeof answer === 'function' ? answer(args, call) : answer;
+  };
+}
+
+// An answer the test gives later: `answer` for the stub, `resolve(value)`
+// or `reject(text)` to deliver it.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, refuse) => { resolve = ok; reject = refuse; });
+  return {
+    answer: () => promise,
+    resolve,
+    reject: (text) => reject(new CommandError(text)),
+  };
+}
+
 // A blank page from which a test imports the page's source modules.
 export async function openModulePage(browser, options = {}) {
   return openStubPage(browser, { path: BLANK_PAGE, ...options });
@@ -347,6 +391,9 @@ export async function openBridgePage(browser, bridge, label = 'main') {
 // ---------------------------------------------------------------------------
 // The fake cloud program: prints {"port":N} when it listens, answers from
 // scripts set through /__fake/script and ends when its standard input closes.
+export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+export const PAIRINGS = `${DEVICE_API}/pairings`;
+
 export async function startFakeCloud() {
   const child = spawn(FAKE_CLOUD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
@@ -368,6 +415,17 @@ export async function startFakeCloud() {
     // {json} or {status, body}.
     script: (method, path, ...replies) => control('POST', '/__fake/script', { method, path, replies }),
     journal: () => control('GET', '/__fake/journal'),
+    // Account 42 signs in with any password; the device pairs with the service
+    // by itself and then reads `shops` with the token it got.
+    async scriptLinkedAccount(shops) {
+      const expiresAt = Math.floor(Date.now() / 1000) + 10_000_000;
+      await this.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
+      await this.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
+      await this.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
+      await this.script('POST', `${PAIRINGS}/exchange`,
+        { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
+      await this.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt, shops } } });
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await once(child, 'exit');
