@@ -400,3 +400,60 @@ describe('photo scope', () => {
     }
   });
 });
+
+describe('from the rule editor', () => {
+  const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
+  const TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
+  const STATUS = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
+    shops: [{ platform: 1, mallId: 'm1', name: '甲店' }], targets: [TARGET], sessionProfiles: {}, allowedShopCount: 5, configuredShopCount: 1 };
+  const rule = {
+    id: 'r1', version: 3, name: '每日合规', platform: 1, action: 'UPLOAD_COMPLIANCE',
+    scope: {
+      filters: { mode: 'perShop', shared: { idKind: 'SPU', ids: '', values: {} }, perShop: {} },
+      complianceTemplates: { mode: 'shared', sourceMallId: 'm1', reference: 'tpl-gone' },
+    },
+    cadence: 'daily', days: [], times: ['09:00'], enabled: true, notifyOnCompletion: false,
+    targets: [{ profileId: 'p1', subjectId: 's1', mallId: 'm1' }],
+  };
+  const byKind = {
+    registerExecutionPresence: () => ({ currentDevice: true, deviceId: 'A', revision: 1, loggedInDeviceCount: 1, handoffBlocked: false }),
+    list: () => [{ id: 'r1', version: 3, name: '每日合规', enabled: true, action: 'UPLOAD_COMPLIANCE',
+      configJson: JSON.stringify(rule), nextAt: 1767225600, ownerDeviceId: 'A' }],
+  };
+
+  test('"设置执行范围" with one shop reads options and templates; the chosen template shows in the editor', async () => {
+    const { context, page, stub } = await openStubPage(browser, {
+      answers: {
+        ...ANSWERS,
+        desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => STATUS,
+        browser_management: () => ({ profiles: [{ profileId: 'p1', browser: 'chrome', accountLabel: '店员甲', officialPort: 9222, officialPlugin: 'enabled' }] }),
+        cloud_account_shops: () => STATUS.shops,
+        query_temu_plugin: () => ({ platform: 1, mallList: [{ mallId: 'm1', subjectId: 's1' }] }),
+        cloud_rules: ({ operation }) => (byKind[operation.kind] ?? (() => null))(),
+      },
+    });
+    try {
+      await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
+      await page.getByRole('row').filter({ hasText: '每日合规' }).getByRole('button', { name: '编辑' }).click();
+      const editor = page.getByRole('dialog', { name: '编辑定时任务' });
+      await editor.getByText('筛选商品 · 各店独立；跨店共用模板').waitFor();
+      await editor.getByRole('button', { name: '设置执行范围' }).click();
+      const dialog = page.getByRole('dialog', { name: '执行范围设置' });
+      await dialog.getByText('原选模板已不可用，请重新选择。').waitFor();
+      const sent = (name) => callsOf(stub, name).map((call) => call.args);
+      assert.deepEqual(sent('query_compliance_filter_config'), [{ expectedAccount: '1001', profileId: 'p1', mallId: 'm1' }]);
+      assert.deepEqual(sent('cloud_compliance_templates'), [{ expectedAccount: '1001', shopId: 'm1' }]);
+      assert.ok(sent('cloud_account_shops').length >= 1);
+      assert.equal(await confirmButton(dialog).isDisabled(), true);
+
+      await dialog.getByRole('radio', { name: '跨店共用' }).first().check();
+      await dialog.getByRole('radio', { name: '服装模板' }).check();
+      await confirmButton(dialog).click();
+      await editor.getByText('范围已设置').waitFor();
+      await editor.getByText('筛选商品 · 跨店共用；跨店共用模板').waitFor();
+      assert.equal(await dialog.count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
