@@ -191,6 +191,50 @@ describe('filter checks on confirm', () => {
     });
   }
 
+  test('filter options: shared mode asks the first reachable shop and names it; per shop each shown shop; a failure offers a retry', async () => {
+    let refuse = true;
+    const answers = {
+      query_compliance_filter_config: ({ mallId }) => (mallId === 'm2' && refuse ? fail('插件未连接')() : FILTERS),
+    };
+    const shops = [SHOP_C, SHOP_A, SHOP_B];
+    const rule = form('compliance', shops, blankScope({ templateShop: 'm1', templateRef: 't1' }));
+    const { context, stub, dialog } = await scopePage({ shops, rule, answers });
+    try {
+      await dialog.getByText('筛选选项来自 A店。').waitFor();
+      await dialog.getByRole('radio', { name: '各店独立' }).first().check();
+      // C店 has no profile: nothing to ask, and its category button stays disabled.
+      assert.equal(await dialog.getByRole('button', { name: '选择商品分类' }).isDisabled(), true);
+      await dialog.getByRole('button', { name: '下一家店铺' }).click();
+      await dialog.getByRole('button', { name: '下一家店铺' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '插件未连接' }).waitFor();
+      refuse = false;
+      await dialog.getByRole('button', { name: '重试读取筛选配置' }).click();
+      await until(async () => (await dialog.getByRole('alert').count()) === 0, () => 'the failure stayed');
+      assert.deepEqual(callsOf(stub, 'query_compliance_filter_config').map((call) => call.args.mallId), ['m1', 'm1', 'm2', 'm2']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('"清除旧条件" on an SKC selection empties the ids and keeps only the compliance filters', async () => {
+    const scope = blankScope({ templateShop: 'm1', templateRef: 't1' });
+    scope.shared = { idKind: 'SKC', ids: '555', values: { taskTypeList: '3', imageType: '主图' } };
+    const { context, page, dialog } = await scopePage({ rule: form('compliance', [SHOP_A], scope) });
+    try {
+      await dialog.getByText('此规则使用了旧版筛选条件。').waitFor();
+      await dialog.getByRole('button', { name: '清除旧条件' }).click();
+      const ids = dialog.getByRole('textbox', { name: '商品 SPU ID' });
+      assert.equal(await ids.inputValue(), '');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), '请输入，逗号或空格间隔');
+      await ids.fill('123');
+      await confirmButton(dialog).click();
+      await until(async () => (await saves(page)).length === 1, () => 'no save');
+      assert.deepEqual((await saves(page))[0].scope.shared.values, { taskTypeList: '3' });
+    } finally {
+      await context.close();
+    }
+  });
+
   test('"取消" after edits hands nothing back and the next opening starts from the form', async () => {
     const rule = form('compliance', [SHOP_A], blankScope({ templateShop: 'm1', templateRef: 't1' }));
     const { context, page, dialog } = await scopePage({ rule });
