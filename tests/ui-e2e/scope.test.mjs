@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { buildFixture, fail, launchChromium, openStubPage, until } from './harness.mjs';
+import { buildFixture, fail, launchChromium, never, openStubPage, until } from './harness.mjs';
 
 const SHOP_A = { key: '["s1","m1"]', label: 'A店', target: { profileId: 'p1', mallId: 'm1' } };
 const SHOP_B = { key: '["s1","m2"]', label: 'B店', target: { profileId: 'p2', mallId: 'm2' } };
@@ -306,6 +306,35 @@ describe('compliance pickers', () => {
       const [{ scope: saved }] = await saves(page);
       assert.equal(saved.shared.values.categoryPaths, '100/101');
       assert.deepEqual(saved.shared.categoryNames, { '100/101': '服装 / T恤' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the category picker: typing stops a running search; another shop empties the tree and keeps the choice', async () => {
+    const answers = {
+      query_temu_categories: ({ query }) => (query.mallId === 'm1' && query.parentCatId === 100 ? never() : CATEGORIES[query.parentCatId] ?? []),
+    };
+    const shops = [SHOP_A, SHOP_B];
+    const { context, stub, dialog, page } = await scopePage({ shops, rule: form('compliance', shops), answers });
+    try {
+      await dialog.getByRole('button', { name: '选择商品分类' }).click();
+      const picker = page.locator('dialog.category-picker');
+      await picker.getByRole('checkbox', { name: '家居' }).check();
+      const search = picker.getByRole('searchbox', { name: '搜索类目' });
+      await search.fill('T恤');
+      await search.press('Enter');
+      await picker.getByText('正在搜索类目…').waitFor();
+      await search.fill('T');
+      await picker.getByRole('button', { name: '搜索全部类目' }).waitFor();
+      assert.equal(await picker.getByText('正在搜索类目…').count(), 0);
+
+      await picker.getByRole('combobox').selectOption({ label: 'B店' });
+      await until(() => callsOf(stub, 'query_temu_categories').some((call) => call.args.query.mallId === 'm2'),
+        () => 'the second shop was never asked');
+      const asked = callsOf(stub, 'query_temu_categories').map(({ args }) => `${args.query.mallId}:${args.query.parentCatId}`);
+      assert.deepEqual(asked, ['m1:0', 'm1:100', 'm2:0']);
+      assert.deepEqual(await picker.locator('.category-tag').allTextContents(), ['家居 ×']);
     } finally {
       await context.close();
     }
