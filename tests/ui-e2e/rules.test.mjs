@@ -74,7 +74,8 @@ async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
 const rowNames = (page) => page.getByRole('table', { name: '定时任务' }).locator('tbody tr td:first-child').allInnerTexts();
 const focused = (page) => page.evaluate(() => {
   const element = document.activeElement;
-  return element?.getAttribute('aria-label') || element?.name || element?.closest('label')?.textContent.trim() || '';
+  return element?.getAttribute('aria-label') || element?.name || element?.closest('label')?.textContent.trim()
+    || (element?.tagName === 'BUTTON' ? element.textContent.trim() : '');
 });
 
 describe('the list', () => {
@@ -151,6 +152,38 @@ describe('the list', () => {
       await page.getByRole('button', { name: '编辑' }).click();
       await page.getByRole('alert').filter({ hasText: '规则配置无法读取。' }).waitFor();
       assert.equal(await page.locator('dialog[open]').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an enabled rule without a next run shows "—" and a WeChat switch that can\'t be changed', async () => {
+    const { context, page } = await rulesTab({ rules: { list: () => [listed('r1', '每日合规', { nextAt: undefined })] } });
+    try {
+      const wechat = page.getByRole('switch', { name: '执行完推送微信 每日合规' });
+      await wechat.waitFor();
+      assert.equal(await wechat.isDisabled(), true);
+      assert.equal(await wechat.getAttribute('title'), '本规则已无下次执行时间');
+      await page.getByRole('cell', { name: '—', exact: true }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('deleting the only rule of page 3 of 21 lands on page 2', async () => {
+    const all = Array.from({ length: 21 }, (_, index) => listed(`r${index + 1}`, `规则 ${index + 1}`));
+    let deleted = false;
+    const { context, page } = await rulesTab({
+      rules: { list: () => (deleted ? all.slice(0, 20) : all), delete: () => { deleted = true; } },
+    });
+    try {
+      const pager = page.locator('.pager');
+      await pager.getByRole('button', { name: '3' }).click();
+      await page.getByRole('row').filter({ hasText: '规则 21' }).getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '删除定时任务' }).getByRole('button', { name: '确认删除' }).click();
+      await page.getByText('共 20 条').waitFor();
+      assert.equal(await pager.locator('[aria-current="page"]').innerText(), '2');
+      assert.equal((await rowNames(page)).length, 10);
     } finally {
       await context.close();
     }
@@ -348,6 +381,73 @@ describe('the execution device', () => {
       const panel = page.getByRole('region', { name: '执行设备' });
       await panel.getByText('尚未指定执行设备。 已有任务尚未结束或结果待核对，处理后可切换。').waitFor();
       assert.equal(await panel.getByRole('button', { name: '将本机设为执行设备' }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('deletion, a lapsed link and sign-out', () => {
+  test('a refused deletion stays in its dialog; the next one closes it and reads the list again', async () => {
+    let deletions = 0;
+    const { stub, context, page } = await rulesTab({
+      rules: {
+        list: () => [listed('r1', '每日合规')],
+        delete: () => {
+          deletions += 1;
+          if (deletions === 1) fail('规则已被修改，请刷新后重试。')();
+          return null;
+        },
+      },
+    });
+    try {
+      await page.getByRole('row').filter({ hasText: '每日合规' }).getByRole('button', { name: '删除' }).click();
+      const dialog = page.getByRole('dialog', { name: '删除定时任务' });
+      await dialog.getByText('删除「每日合规」？已生成的历史记录将保留。').waitFor();
+      assert.equal(await focused(page), '取消');
+      await dialog.getByRole('button', { name: '确认删除' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '规则已被修改，请刷新后重试。' }).waitFor();
+      const lists = operations(stub, 'list').length;
+      await dialog.getByRole('button', { name: '确认删除' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      assert.deepEqual(operations(stub, 'delete').map((args) => args.operation),
+        [{ kind: 'delete', id: 'r1', version: 3 }, { kind: 'delete', id: 'r1', version: 3 }]);
+      await untilOperations(stub, 'list', lists + 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the editor and its form outlive a lapsed device link; saving waits for the link', async () => {
+    let status = CONNECTED;
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规')] }, answers: { cloud_status: () => status },
+    });
+    try {
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('textbox', { name: '任务名称' }).fill('半成品');
+      status = NOT_AUTHORIZED;
+      await page.clock.runFor(5000);
+      await page.getByText('设备授权后可配置并保存定时任务。').waitFor();
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
+      assert.equal(await dialog.getByRole('textbox', { name: '任务名称' }).inputValue(), '半成品');
+      assert.deepEqual(operations(stub, 'save'), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('sign-out withdraws the presence this panel registered, before the sign-out itself', async () => {
+    const { stub, context, page } = await rulesTab();
+    try {
+      await untilOperations(stub, 'registerExecutionPresence', 1);
+      await page.locator('.account-menu summary').click();
+      await page.getByRole('button', { name: '退出登录' }).click();
+      await until(() => callsOf(stub, 'desktop_logout').length === 1, () => 'no sign-out');
+      const order = stub.calls.map((call) => (call.name === 'cloud_rules' ? call.args.operation.kind : call.name))
+        .filter((name) => name === 'clearExecutionPresence' || name === 'desktop_logout');
+      assert.deepEqual(order, ['clearExecutionPresence', 'desktop_logout']);
     } finally {
       await context.close();
     }
