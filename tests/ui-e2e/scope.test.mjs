@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { buildFixture, fail, launchChromium, never, openStubPage, until } from './harness.mjs';
+import { buildFixture, fail, launchChromium, never, openStubPage, settle, until } from './harness.mjs';
 
 const SHOP_A = { key: '["s1","m1"]', label: 'A店', target: { profileId: 'p1', mallId: 'm1' } };
 const SHOP_B = { key: '["s1","m2"]', label: 'B店', target: { profileId: 'p2', mallId: 'm2' } };
@@ -71,6 +71,7 @@ describe('compliance scope', () => {
     const { context, page, stub, dialog } = await scopePage();
     try {
       await dialog.getByRole('radio', { name: '服装模板' }).waitFor();
+      await settle(page);
       assert.deepEqual(callsOf(stub, 'query_compliance_filter_config').map((call) => call.args),
         [{ expectedAccount: 'acct-1', profileId: 'p1', mallId: 'm1' }]);
       assert.equal(callsOf(stub, 'cloud_account_shops').length, 1);
@@ -209,6 +210,7 @@ describe('filter checks on confirm', () => {
       await dialog.getByRole('alert').filter({ hasText: '插件未连接' }).waitFor();
       refuse = false;
       await dialog.getByRole('button', { name: '重试读取筛选配置' }).click();
+      await until(() => callsOf(stub, 'query_compliance_filter_config').length === 4, () => 'no retry was sent');
       await until(async () => (await dialog.getByRole('alert').count()) === 0, () => 'the failure stayed');
       assert.deepEqual(callsOf(stub, 'query_compliance_filter_config').map((call) => call.args.mallId), ['m1', 'm1', 'm2', 'm2']);
     } finally {
@@ -513,6 +515,7 @@ describe('from the rule editor', () => {
       await editor.getByRole('button', { name: '设置执行范围' }).click();
       const dialog = page.getByRole('dialog', { name: '执行范围设置' });
       await dialog.getByText('原选模板已不可用，请重新选择。').waitFor();
+      await settle(page);
       const sent = (name) => callsOf(stub, name).map((call) => call.args);
       assert.deepEqual(sent('query_compliance_filter_config'), [{ expectedAccount: '1001', profileId: 'p1', mallId: 'm1' }]);
       assert.deepEqual(sent('cloud_compliance_templates'), [{ expectedAccount: '1001', shopId: 'm1' }]);
