@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { createDecipheriv } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+import {
+  callsOf, fail, launchChromium, openStubPage, pausePageClock, settle, untilCalls,
+} from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CONNECTED = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
@@ -19,12 +21,6 @@ const CAPTCHA_KEY = '0123456789abcdef';
 let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
-
-const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
-
-// Waits until `name` has been called `count` times.
-const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
-  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
 
 // Answers in turn, the last one from then on; a function entry is called.
 function inTurn(...answers) {
@@ -42,17 +38,8 @@ async function framePage({ answers = {}, ...options } = {}) {
     answers: { desktop_current_login: () => null, snapshot: () => ({}), cloud_status: () => CONNECTED, ...answers },
     ...options,
   });
-  // From here on only the test moves the page's time. The pause must lie
-  // ahead of the page's clock, which keeps running while the target travels
-  // to the page; on a loaded machine it may have overtaken it, so aim again.
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-      return opened;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
-    }
-  }
+  await pausePageClock(opened.page);
+  return opened;
 }
 
 async function signedInPage(answers = {}) {

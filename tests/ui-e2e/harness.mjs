@@ -233,6 +233,27 @@ export async function openStubPage(browser, { path = '/', toolboxWindow, clock =
   return { stub, context, page, errors };
 }
 
+// The stub's recorded calls of one command.
+export const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
+
+// Waits until `name` has been called `count` times.
+export const untilCalls = (stub, name, count) => until(() => callsOf(stub, name).length >= count,
+  () => `${name} called ${callsOf(stub, name).length} times, not ${count}`);
+
+// Stops the page's time where it stands (just ahead of it): from then on only
+// the test moves it. The clock keeps running while the pause travels to the
+// page; on a loaded machine it may have overtaken the target, so aim again.
+export async function pausePageClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
+}
+
 // A blank page from which a test imports the page's source modules.
 export async function openModulePage(browser, options = {}) {
   return openStubPage(browser, { path: BLANK_PAGE, ...options });
