@@ -350,13 +350,21 @@ export async function startTestBridge({ env: extra = {} } = {}) {
   };
 }
 
-// A page of window `label`, opened through the bridge with that window's page token.
-export async function openBridgePage(browser, bridge, label = 'main') {
+// A page of window `label`, opened through the bridge with that window's page
+// token. With `dist` (a built fixture) the page's files come from there while
+// its bridge calls still go to the program.
+export async function openBridgePage(browser, bridge, label = 'main', { dist } = {}) {
   const token = await bridge.attach(label);
   const context = await browser.newContext({
     viewport: { width: 1500, height: 850 },
     extraHTTPHeaders: { 'x-shell-page-token': token },
   });
+  if (dist) {
+    await context.route((url) => url.origin === bridge.base && !url.pathname.startsWith('/__ipc/'), (route) => {
+      const { pathname } = new URL(route.request().url());
+      return route.fulfill(fileResponse(dist, pathname.slice(1) || 'index.html', 'index.html') ?? { status: 404, body: '' });
+    });
+  }
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
