@@ -405,8 +405,11 @@ describe('device link panel', () => {
         await deviceIdle(page);
       }
       await settle(page);
-      assert.deepEqual(stub.commandNames().filter((name) => name.startsWith('cloud_') && name !== 'cloud_status'
-        && name !== 'cloud_account_shops'), ['cloud_disconnect']);
+      // The execution presence registered with the link is withdrawn before the link goes.
+      const named = stub.calls.map((call) => (call.name === 'cloud_rules' ? call.args.operation.kind : call.name));
+      assert.deepEqual(named.filter((name) => (name.startsWith('cloud_') || name.endsWith('ExecutionPresence'))
+        && name !== 'cloud_status' && name !== 'cloud_account_shops'),
+      ['registerExecutionPresence', 'clearExecutionPresence', 'cloud_disconnect']);
     } finally {
       await context.close();
     }

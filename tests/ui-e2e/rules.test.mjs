@@ -1,0 +1,423 @@
+// The task rules tab and the execution device panel in the whole frame,
+// against the recording stub on a paused page clock: the list without and
+// with an authorised device, search and paging, the switches, the editor's
+// checks and save, the shop picker and the execution device choice.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+
+const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
+const CLOUD_TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
+const CONNECTED = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
+  shops: [{ platform: 1, mallId: 'm1', name: '甲店' }, { platform: 1, mallId: 'm2', name: '乙店' }],
+  targets: [CLOUD_TARGET], sessionProfiles: {}, allowedShopCount: 5, configuredShopCount: 1 };
+const NOT_AUTHORIZED = { ...CONNECTED, status: 'reauthorization_required', message: '设备授权已失效，请重新授权。' };
+const EXECUTING_HERE = { currentDevice: true, deviceId: 'A', revision: 1, loggedInDeviceCount: 1, handoffBlocked: false };
+const PROFILE = { profileId: 'p1', browser: 'chrome', accountLabel: '店员甲', officialPort: 9222, officialPlugin: 'enabled' };
+const EMPTY_SELECTION = { idKind: 'SPU', ids: '', values: {} };
+
+const config = (id, name, extra = {}) => ({
+  id, version: 3, name, platform: 1, action: 'UPLOAD_COMPLIANCE',
+  scope: {
+    filters: { mode: 'shared', shared: EMPTY_SELECTION, perShop: {} },
+    complianceTemplates: { mode: 'shared', sourceMallId: 'm1', reference: 'tpl-1' },
+  },
+  cadence: 'daily', days: [], times: ['09:00'], enabled: true, notifyOnCompletion: false,
+  targets: [{ profileId: 'p1', subjectId: 's1', mallId: 'm1' }], ...extra,
+});
+const listed = (id, name, extra = {}) => ({
+  id, version: 3, name, enabled: true, action: 'UPLOAD_COMPLIANCE', configJson: JSON.stringify(config(id, name)),
+  nextAt: 1767225600, ownerDeviceId: 'A', ...extra,
+});
+
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { await browser?.close(); });
+
+const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
+const operations = (stub, kind) => callsOf(stub, 'cloud_rules').map((call) => call.args)
+  .filter((args) => !kind || args.operation.kind === kind);
+const untilOperations = (stub, kind, count) => until(() => operations(stub, kind).length >= count,
+  () => `${kind} sent ${operations(stub, kind).length} times, not ${count}`);
+
+// The frame signed in on the task rules tab. `rules` answers cloud_rules by
+// the operation's kind; unnamed kinds answer null.
+async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
+  const byKind = { registerExecutionPresence: () => EXECUTING_HERE, list: () => [], ...rules };
+  const opened = await openStubPage(browser, {
+    clock: true,
+    answers: {
+      desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => status,
+      browser_management: () => ({ profiles: [PROFILE] }),
+      cloud_account_shops: () => CONNECTED.shops,
+      query_temu_plugin: () => ({ platform: 1, mallList: [{ mallId: 'm1', subjectId: 's1' }, { mallId: 'm2', subjectId: 's2' }] }),
+      cloud_rules: (args, call) => (byKind[args.operation.kind] ?? (() => null))(args, call),
+      ...answers,
+    },
+  });
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
+      break;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
+  const { page } = opened;
+  await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
+  await page.getByRole('table', { name: '定时任务' }).waitFor();
+  await settle(page);
+  return opened;
+}
+
+const rowNames = (page) => page.getByRole('table', { name: '定时任务' }).locator('tbody tr td:first-child').allInnerTexts();
+const focused = (page) => page.evaluate(() => {
+  const element = document.activeElement;
+  return element?.getAttribute('aria-label') || element?.name || element?.closest('label')?.textContent.trim()
+    || (element?.tagName === 'BUTTON' ? element.textContent.trim() : '');
+});
+
+describe('the list', () => {
+  test('without an authorised device nothing is read and the new button asks for authorisation', async () => {
+    const { stub, context, page, errors } = await rulesTab({ status: NOT_AUTHORIZED });
+    try {
+      await page.getByText('设备授权后可配置并保存定时任务。').waitFor();
+      await page.getByRole('cell', { name: '暂无定时任务' }).waitFor();
+      await page.getByRole('button', { name: '授权设备' }).click();
+      await page.getByRole('heading', { name: '多店管理服务连接' }).waitFor();
+      await settle(page);
+      assert.deepEqual(operations(stub), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('25 rules: count and pages, a search on the page alone, and 50 a page', async () => {
+    const many = Array.from({ length: 24 }, (_, index) => listed(`r${index + 2}`, `规则 ${index + 2}`));
+    const { stub, context, page } = await rulesTab({ rules: { list: () => [listed('r1', 'xabcx'), ...many] } });
+    try {
+      await page.getByText('共 25 条').waitFor();
+      assert.deepEqual(operations(stub, 'list')[0], { expectedAccount: '1001', operation: { kind: 'list', platform: 1 } });
+      const pager = page.locator('.pager');
+      assert.deepEqual(await pager.getByRole('button', { name: /^\d+$/ }).allInnerTexts(), ['1', '2', '3']);
+      await pager.getByRole('button', { name: '3' }).click();
+      assert.equal((await rowNames(page)).length, 5);
+      assert.equal(await pager.getByRole('button', { name: '下一页' }).isDisabled(), true);
+
+      const sent = stub.calls.length;
+      await page.getByRole('searchbox', { name: '任务名称' }).fill('ABC');
+      await page.getByRole('button', { name: '查询' }).click();
+      assert.deepEqual(await rowNames(page), ['xabcx']);
+      await page.getByText('共 1 条').waitFor();
+      await page.getByRole('searchbox', { name: '任务名称' }).fill('   ');
+      await page.getByRole('button', { name: '查询' }).click();
+      await page.getByText('共 25 条').waitFor();
+      await pager.getByRole('combobox').selectOption('50');
+      assert.equal((await rowNames(page)).length, 25);
+      await settle(page);
+      assert.equal(stub.calls.slice(sent).filter((call) => call.name === 'cloud_rules').length, 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a refused toggle shows the text above the table and the switch keeps its state', async () => {
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规')], toggle: fail('规则已被修改，请刷新后重试。') },
+    });
+    try {
+      const enabled = page.getByRole('switch', { name: '启用 每日合规' });
+      await enabled.waitFor();
+      await until(async () => !(await enabled.isDisabled()), () => 'the switch stayed disabled');
+      const lists = operations(stub, 'list').length;
+      await enabled.click();
+      await page.getByRole('alert').filter({ hasText: '规则已被修改，请刷新后重试。' }).waitFor();
+      assert.deepEqual(operations(stub, 'toggle').map((args) => args.operation),
+        [{ kind: 'toggle', id: 'r1', version: 3, enabled: false }]);
+      assert.equal(await enabled.getAttribute('aria-checked'), 'true');
+      await settle(page);
+      assert.equal(operations(stub, 'list').length, lists);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a rule whose configuration can\'t be read stays listed and can\'t be edited', async () => {
+    const { context, page } = await rulesTab({ rules: { list: () => [listed('r1', '坏规则', { configJson: '{}' })] } });
+    try {
+      await page.getByRole('cell', { name: '配置无法读取' }).waitFor();
+      assert.equal(await page.getByRole('switch', { name: '执行完推送微信 坏规则' }).getAttribute('aria-checked'), 'false');
+      await page.getByRole('button', { name: '编辑' }).click();
+      await page.getByRole('alert').filter({ hasText: '规则配置无法读取。' }).waitFor();
+      assert.equal(await page.locator('dialog[open]').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // [case, presence, owner of the rule, warned]
+  const migrations = [
+    ['another owner while this computer executes', EXECUTING_HERE, 'B', true],
+    ['this computer as owner', EXECUTING_HERE, 'A', false],
+    ['another owner while another device executes', { ...EXECUTING_HERE, currentDevice: false, deviceId: 'B' }, 'C', false],
+  ];
+  for (const [name, presence, owner, warned] of migrations) {
+    test(`not-migrated warning: ${name}`, async () => {
+      const { stub, context, page } = await rulesTab({
+        rules: { registerExecutionPresence: () => presence, list: () => [listed('r1', '每日合规', { ownerDeviceId: owner })] },
+      });
+      try {
+        await page.getByRole('cell', { name: '每日合规', exact: true }).waitFor();
+        await untilOperations(stub, 'registerExecutionPresence', 1);
+        await settle(page);
+        const warning = page.getByText('任务尚未迁移。请确认本机为每家执行店铺关联了唯一的浏览器配置，再重试。');
+        assert.equal(await warning.count(), warned ? 1 : 0);
+        if (!warned) return;
+        await page.getByRole('button', { name: '重试迁移' }).click();
+        await untilOperations(stub, 'selectExecutionDevice', 1);
+        assert.deepEqual(operations(stub, 'selectExecutionDevice')[0].operation, { kind: 'selectExecutionDevice', revision: 1 });
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+async function openEditorOn(page, name) {
+  await page.getByRole('row').filter({ hasText: name }).getByRole('button', { name: '编辑' }).click();
+  const dialog = page.getByRole('dialog', { name: '编辑定时任务' });
+  await dialog.waitFor();
+  await until(async () => !(await dialog.getByRole('button', { name: '保存' }).isDisabled()), () => 'save stayed disabled');
+  return dialog;
+}
+
+describe('the editor', () => {
+  // [case, cloud targets, bindSelectedShops, device link read again]
+  const saves = [
+    ['every target already a cloud target', [CLOUD_TARGET], false, false],
+    ['a target not yet linked', [], true, true],
+  ];
+  for (const [name, targets, bind, relinked] of saves) {
+    test(`a name clash in other case, then a save: ${name}`, async () => {
+      const { stub, context, page, errors } = await rulesTab({
+        status: { ...CONNECTED, targets },
+        rules: { list: () => [listed('r1', '每日合规'), listed('r2', 'Daily')] },
+      });
+      try {
+        const dialog = await openEditorOn(page, '每日合规');
+        const nameField = dialog.getByRole('textbox', { name: '任务名称' });
+        await nameField.fill('  dAILY ');
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await dialog.getByRole('alert').filter({ hasText: '名称已存在，请更换。' }).waitFor();
+        assert.equal(await focused(page), 'draft-name');
+        assert.deepEqual(operations(stub, 'save'), []);
+
+        await nameField.fill(' 每日合规（新） ');
+        const statusReads = callsOf(stub, 'cloud_status').length;
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await page.getByRole('status').filter({ hasText: '定时任务已更新。' }).waitFor();
+        const [save] = operations(stub, 'save');
+        const rule = { ...config('r1', '每日合规（新）'), version: 3 };
+        assert.equal(JSON.stringify(save.operation), JSON.stringify({ kind: 'save', rule, bindSelectedShops: bind }));
+        await untilOperations(stub, 'list', 2);
+        await settle(page);
+        assert.equal(callsOf(stub, 'cloud_status').length > statusReads, relinked);
+        assert.equal(await page.locator('dialog[open]').count(), 0);
+
+        await page.clock.runFor(2399);
+        assert.equal(await page.getByText('定时任务已更新。').count(), 1);
+        await page.clock.runFor(1);
+        await page.getByText('定时任务已更新。').waitFor({ state: 'detached' });
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('weekly without a day, then an empty added time, are refused with their focus', async () => {
+    const { stub, context, page } = await rulesTab({ rules: { list: () => [listed('r1', '每日合规')] } });
+    try {
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('combobox', { name: '重复' }).selectOption('weekly');
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '请选择执行星期。' }).waitFor();
+      await until(async () => (await focused(page)) === '周一', () => '周一 never got the focus');
+
+      await dialog.getByRole('checkbox', { name: '周三' }).check();
+      await dialog.getByRole('button', { name: '＋ 添加时间' }).click();
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '请填写完整的触发时间。' }).waitFor();
+      assert.equal(await focused(page), '时间 1');
+      await settle(page);
+      assert.deepEqual(operations(stub, 'save'), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('cadence changes: once and back gives one 09:00, weekly to monthly keeps the times', async () => {
+    const { context, page } = await rulesTab({ rules: { list: () => [listed('r1', '每日合规')] } });
+    try {
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('button', { name: '＋ 添加时间' }).click();
+      await dialog.getByLabel('时间 2', { exact: true }).fill('10:30');
+      await dialog.getByRole('combobox', { name: '重复' }).selectOption('weekly');
+      await dialog.getByRole('checkbox', { name: '周二' }).check();
+      await dialog.getByRole('combobox', { name: '重复' }).selectOption('monthly');
+      await dialog.getByText('请选择执行日期').waitFor();
+      assert.deepEqual([await dialog.getByLabel('时间 1', { exact: true }).inputValue(), await dialog.getByLabel('时间 2', { exact: true }).inputValue()],
+        ['09:00', '10:30']);
+      await dialog.getByRole('combobox', { name: '触发方式' }).selectOption('once');
+      assert.equal(await dialog.getByLabel('时间 1', { exact: true }).getAttribute('type'), 'datetime-local');
+      assert.equal(await dialog.getByRole('button', { name: '移除时间 1' }).count(), 0);
+      await dialog.getByRole('combobox', { name: '触发方式' }).selectOption('periodic');
+      assert.equal(await dialog.getByLabel('时间 1', { exact: true }).inputValue(), '09:00');
+      assert.equal(await dialog.getByLabel('时间 2', { exact: true }).count(), 0);
+      assert.equal(await dialog.getByRole('combobox', { name: '重复' }).inputValue(), 'daily');
+      for (let added = 1; added < 5; added += 1) await dialog.getByRole('button', { name: '＋ 添加时间' }).click();
+      assert.equal(await dialog.getByRole('button', { name: '＋ 添加时间' }).isDisabled(), true);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the shop picker', () => {
+  test('a shop its profile no longer offers waits for reselection and blocks the save', async () => {
+    const gone = config('r1', '每日合规', { targets: [{ profileId: 'p1', subjectId: 's9', mallId: 'm9' }] });
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规', { configJson: JSON.stringify(gone) })] },
+    });
+    try {
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '请重新选择失效或重复的店铺。' }).waitFor();
+      const unavailable = dialog.getByRole('group', { name: '待重新选择的店铺' });
+      await unavailable.getByText('待重选').waitFor();
+      assert.equal(await unavailable.getByRole('checkbox').isDisabled(), true);
+      await dialog.getByRole('button', { name: '移除 主体 s9 · 店铺 m9' }).click();
+      assert.equal(await unavailable.count(), 0);
+      await dialog.getByText('请选择执行店铺').waitFor();
+
+      // two shops of the one profile: 全选 takes both, unticking empties the form again
+      await dialog.getByRole('checkbox', { name: '全选' }).check();
+      await dialog.getByRole('button', { name: '移除 甲店' }).waitFor();
+      await dialog.getByRole('button', { name: '移除 乙店' }).waitFor();
+      await dialog.getByRole('checkbox', { name: '全选' }).uncheck();
+      await dialog.getByText('请选择执行店铺').waitFor();
+      await settle(page);
+      assert.deepEqual(operations(stub, 'save'), []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the execution device', () => {
+  const ELSEWHERE = { currentDevice: false, deviceId: 'device-0000012345678', revision: 7, loggedInDeviceCount: 2, handoffBlocked: false };
+
+  test('another device executes: confirming sends the remembered revision', async () => {
+    const { stub, context, page } = await rulesTab({
+      rules: { registerExecutionPresence: () => ELSEWHERE, selectExecutionDevice: () => ({ ...EXECUTING_HERE, loggedInDeviceCount: undefined }) },
+    });
+    try {
+      const panel = page.getByRole('region', { name: '执行设备' });
+      await panel.getByText('此账号保留 2 台设备的登录记录。设备 12345678 负责执行。 是否将本机设为唯一执行设备？').waitFor();
+      await panel.getByRole('button', { name: '将本机设为执行设备' }).click();
+      const confirm = page.getByRole('dialog', { name: '将本机设为执行设备' });
+      await confirm.getByRole('button', { name: '确认设置执行设备' }).click();
+      await untilOperations(stub, 'selectExecutionDevice', 1);
+      assert.deepEqual(operations(stub, 'selectExecutionDevice')[0],
+        { expectedAccount: '1001', operation: { kind: 'selectExecutionDevice', revision: 7 } });
+      // this computer now executes: the panel leaves the rules tab, which reads its rules again
+      await panel.waitFor({ state: 'detached' });
+      await untilOperations(stub, 'list', 2);
+      await confirm.waitFor({ state: 'hidden' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a blocked hand-over offers no switch', async () => {
+    const { context, page } = await rulesTab({
+      rules: { registerExecutionPresence: () => ({ ...ELSEWHERE, handoffBlocked: true, loggedInDeviceCount: undefined, deviceId: undefined }) },
+    });
+    try {
+      const panel = page.getByRole('region', { name: '执行设备' });
+      await panel.getByText('尚未指定执行设备。 已有任务尚未结束或结果待核对，处理后可切换。').waitFor();
+      assert.equal(await panel.getByRole('button', { name: '将本机设为执行设备' }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('deletion, a lapsed link and sign-out', () => {
+  test('a refused deletion stays in its dialog; the next one closes it and reads the list again', async () => {
+    let deletions = 0;
+    const { stub, context, page } = await rulesTab({
+      rules: {
+        list: () => [listed('r1', '每日合规')],
+        delete: () => {
+          deletions += 1;
+          if (deletions === 1) fail('规则已被修改，请刷新后重试。')();
+          return null;
+        },
+      },
+    });
+    try {
+      await page.getByRole('row').filter({ hasText: '每日合规' }).getByRole('button', { name: '删除' }).click();
+      const dialog = page.getByRole('dialog', { name: '删除定时任务' });
+      await dialog.getByText('删除「每日合规」？已生成的历史记录将保留。').waitFor();
+      assert.equal(await focused(page), '取消');
+      await dialog.getByRole('button', { name: '确认删除' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '规则已被修改，请刷新后重试。' }).waitFor();
+      const lists = operations(stub, 'list').length;
+      await dialog.getByRole('button', { name: '确认删除' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      assert.deepEqual(operations(stub, 'delete').map((args) => args.operation),
+        [{ kind: 'delete', id: 'r1', version: 3 }, { kind: 'delete', id: 'r1', version: 3 }]);
+      await untilOperations(stub, 'list', lists + 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the editor and its form outlive a lapsed device link; saving waits for the link', async () => {
+    let status = CONNECTED;
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规')] }, answers: { cloud_status: () => status },
+    });
+    try {
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('textbox', { name: '任务名称' }).fill('半成品');
+      status = NOT_AUTHORIZED;
+      await page.clock.runFor(5000);
+      await page.getByText('设备授权后可配置并保存定时任务。').waitFor();
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
+      assert.equal(await dialog.getByRole('textbox', { name: '任务名称' }).inputValue(), '半成品');
+      assert.deepEqual(operations(stub, 'save'), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('sign-out withdraws the presence this panel registered, before the sign-out itself', async () => {
+    const { stub, context, page } = await rulesTab();
+    try {
+      await untilOperations(stub, 'registerExecutionPresence', 1);
+      await page.locator('.account-menu summary').click();
+      await page.getByRole('button', { name: '退出登录' }).click();
+      await until(() => callsOf(stub, 'desktop_logout').length === 1, () => 'no sign-out');
+      const order = stub.calls.map((call) => (call.name === 'cloud_rules' ? call.args.operation.kind : call.name))
+        .filter((name) => name === 'clearExecutionPresence' || name === 'desktop_logout');
+      assert.deepEqual(order, ['clearExecutionPresence', 'desktop_logout']);
+    } finally {
+      await context.close();
+    }
+  });
+});
