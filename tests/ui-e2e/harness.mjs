@@ -22,6 +22,8 @@ export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE
   || join(repo, 'build', 'tests', 'bridge', 'shopdesk-test-bridge');
 export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD
   || join(repo, 'build', 'tests', 'peers', 'fake-cloud-server');
+export const UPDATE_SERVER = process.env.SHOPDESK_UPDATE_SERVER
+  || join(repo, 'build', 'tests', 'peers', 'update-server-program');
 // Long enough for a loaded machine; a step that takes this long has failed.
 export const PATIENCE_MS = 15000;
 
@@ -374,16 +376,31 @@ export async function openBridgePage(browser, bridge, label = 'main', { dist } =
 }
 
 // ---------------------------------------------------------------------------
-// The fake cloud program: prints {"port":N} when it listens, answers from
-// scripts set through /__fake/script and ends when its standard input closes.
-export async function startFakeCloud() {
-  const child = spawn(FAKE_CLOUD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A peer program of the tests: prints {"port":N} as its first line when it
+// listens on loopback, and ends when its standard input closes.
+async function startPeer(program, name) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([
     once(lines, 'line'),
-    once(child, 'exit').then(([code]) => { throw new Error(`fake cloud ended with ${code} before it was ready`); }),
+    once(child, 'exit').then(([code]) => { throw new Error(`${name} ended with ${code} before it was ready`); }),
   ]);
-  const origin = `http://127.0.0.1:${JSON.parse(first).port}`;
+  return {
+    origin: `http://127.0.0.1:${JSON.parse(first).port}`,
+    child,
+    lines,
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The fake cloud program: prints {"port":N} when it listens, answers from
+// scripts set through /__fake/script and ends when its standard input closes.
+export async function startFakeCloud() {
+  const { origin, stop } = await startPeer(FAKE_CLOUD, 'fake cloud');
   const control = async (method, path, body) => {
     const response = await fetch(`${origin}${path}`, {
       method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
@@ -397,9 +414,22 @@ export async function startFakeCloud() {
     // {json} or {status, body}.
     script: (method, path, ...replies) => control('POST', '/__fake/script', { method, path, replies }),
     journal: () => control('GET', '/__fake/journal'),
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await once(child, 'exit');
+    stop,
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The local update server program: prints {"port":N}, says "no update" until
+// `offer()` makes it offer 0.2.0 with a signed package, and ends when its
+// standard input closes.
+export async function startUpdateServer() {
+  const { origin, child, lines, stop } = await startPeer(UPDATE_SERVER, 'update server');
+  return {
+    feedUrl: `${origin}/desktop-updates/latest.json`,
+    async offer() {
+      child.stdin.write('offer\n');
+      await once(lines, 'line');
     },
+    stop,
   };
 }
