@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchChromium, openBridgePage, startTestBridge, startUpdateServer } from './harness.mjs';
+import { launchChromium, openBridgePage, startTestBridge, startUpdateServer, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -51,8 +51,10 @@ describe('desktop update', () => {
       await dialog.getByRole('button', { name: '下载并安装' }).click();
       await dialog.getByRole('button', { name: '重试安装' }).waitFor();
       assert.equal(await dialog.locator('.status-line').innerText(), '无法启动更新安装，请稍后重试。');
-      const stages = [...new Set(channelMessages.map((message) => message.stage))];
-      assert.deepEqual(stages, ['downloading', 'verifying', 'installing']);
+      // The poll may bring the last messages after the command's answer.
+      const stages = () => [...new Set(channelMessages.map((message) => message.stage))];
+      await until(() => stages().length === 3, () => `stages seen: ${stages().join(', ')}`);
+      assert.deepEqual(stages(), ['downloading', 'verifying', 'installing']);
       // Downloading messages are thinned out by time; each one counts bytes of the whole package.
       const downloads = channelMessages.filter((message) => message.stage === 'downloading');
       const { total } = downloads[0];
