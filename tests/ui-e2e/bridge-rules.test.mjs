@@ -4,9 +4,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, openBridgePage, startFakeCloud, startTestBridge, until } from './harness.mjs';
+import {
+  DEVICE_API, launchChromium, openBridgePage, scriptSignedInDevice, startFakeCloud, startTestBridge, until,
+} from './harness.mjs';
 
-const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
 const PAIRINGS = `${DEVICE_API}/pairings`;
 const FAR_EXPIRY = Math.floor(Date.now() / 1000) + 10_000_000;
 const TARGET = { profileId: 'p1', subjectId: 's1', mallId: 'm1' };
@@ -33,14 +34,8 @@ let bridge;
 before(async () => {
   browser = await launchChromium();
   cloud = await startFakeCloud();
-  await cloud.script('POST', '/api/tool_api/user/login', ok({ token: 'tok-1f2e' }));
-  await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
-  await cloud.script('POST', PAIRINGS, ok({ pairingCode: 'p'.repeat(43) }));
-  await cloud.script('POST', `${PAIRINGS}/exchange`,
-    ok({ deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' }));
-  await cloud.script('GET', `${DEVICE_API}/shops`, ok({
-    expiresAt: FAR_EXPIRY, shops: [{ platform: 1, mallId: 'm1', name: '一号店' }], targets: [{ platform: 1, ...TARGET }],
-  }));
+  await scriptSignedInDevice(cloud,
+    { expiresAt: FAR_EXPIRY, shops: [{ platform: 1, mallId: 'm1', name: '一号店' }], targets: [{ platform: 1, ...TARGET }] });
   await cloud.script('POST', `${DEVICE_API}/rules/execution-device/presence`,
     ok({ currentDevice: false, deviceId: 'other-device', revision: 4, loggedInDeviceCount: 2, handoffBlocked: false }));
   await cloud.script('GET', `${DEVICE_API}/rules`,

@@ -433,3 +433,16 @@ export async function startUpdateServer() {
     stop,
   };
 }
+
+// The fake cloud's answers for a password sign-in (account 42) and a device
+// that pairs by itself and then reads `shops` (the device shops reply's data).
+export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+export async function scriptSignedInDevice(cloud, shops) {
+  const pairings = `${DEVICE_API}/pairings`;
+  await cloud.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
+  await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
+  await cloud.script('POST', pairings, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
+  await cloud.script('POST', `${pairings}/exchange`,
+    { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
+  await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: shops } });
+}

@@ -157,6 +157,38 @@ describe('the list', () => {
     }
   });
 
+  test('an enabled rule without a next run shows "—" and a WeChat switch that can\'t be changed', async () => {
+    const { context, page } = await rulesTab({ rules: { list: () => [listed('r1', '每日合规', { nextAt: undefined })] } });
+    try {
+      const wechat = page.getByRole('switch', { name: '执行完推送微信 每日合规' });
+      await wechat.waitFor();
+      assert.equal(await wechat.isDisabled(), true);
+      assert.equal(await wechat.getAttribute('title'), '本规则已无下次执行时间');
+      await page.getByRole('cell', { name: '—', exact: true }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('deleting the only rule of page 3 of 21 lands on page 2', async () => {
+    const all = Array.from({ length: 21 }, (_, index) => listed(`r${index + 1}`, `规则 ${index + 1}`));
+    let deleted = false;
+    const { context, page } = await rulesTab({
+      rules: { list: () => (deleted ? all.slice(0, 20) : all), delete: () => { deleted = true; } },
+    });
+    try {
+      const pager = page.locator('.pager');
+      await pager.getByRole('button', { name: '3' }).click();
+      await page.getByRole('row').filter({ hasText: '规则 21' }).getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '删除定时任务' }).getByRole('button', { name: '确认删除' }).click();
+      await page.getByText('共 20 条').waitFor();
+      assert.equal(await pager.locator('[aria-current="page"]').innerText(), '2');
+      assert.equal((await rowNames(page)).length, 10);
+    } finally {
+      await context.close();
+    }
+  });
+
   // [case, presence, owner of the rule, warned]
   const migrations = [
     ['another owner while this computer executes', EXECUTING_HERE, 'B', true],
