@@ -9,6 +9,7 @@
 #include "lib.hpp"
 
 #include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "platform/file.hpp"
 #include "platform/instance.hpp"
 #include "platform/thread.hpp"
+#include "shopdesk/build_settings.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "states.hpp"
 #include "task_diagnostics.hpp"
@@ -191,13 +193,31 @@ shell::Result<void, std::string> create_main_window(shell::App& app, const ui_co
                                                        .on_new_window = {}});
 }
 
+namespace {
+
+// The period of the background update check. Test builds may shorten it
+// (SHOPDESK_TEST_UPDATE_CHECK_MS) so that a page test sees the pushed status.
+std::chrono::steady_clock::duration update_status_interval() {
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* text = std::getenv("SHOPDESK_TEST_UPDATE_CHECK_MS"); text && *text) {
+      unsigned milliseconds = 0;
+      const auto* end = text + std::char_traits<char>::length(text);
+      if (auto [at, error] = std::from_chars(text, end, milliseconds); error == std::errc{} && at == end && milliseconds > 0)
+        return std::chrono::milliseconds(milliseconds);
+    }
+  }
+  return update_check_interval;
+}
+
+}  // namespace
+
 shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::AppContext& context,
                                            const SetupOptions& options) {
   ZARN_TRY_VOID(take_global_guard(app, options));
   // The only instance now: the folder an earlier update kept can go.
   finish_previous_update();
   app.manage(update_channel_of(context));
-  if (context.updater) start_update_status_task(app);
+  if (context.updater) start_update_status_task(app, update_status_interval());
   auto path = shell::map_error(desktop_core::state_database_path(), text_of);
   if (!path) return std::unexpected(path.error());
   auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);

@@ -1,17 +1,23 @@
 // The built page through the real test bridge, whose cloud requests go to
 // the fake cloud: the seller's first road, from the sign-in form to the
-// workspace, with the user's actions in the program's own log.
+// workspace, with the user's actions in the program's own log; and binding
+// a WeChat account by QR code on the WeChat fixture page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DEVICE_API, PAIRINGS, launchChromium, openBridgePage, startFakeCloud, startTestBridge, until,
+  DEVICE_API, PAIRINGS, buildFixture, launchChromium, openBridgePage, startFakeCloud, startTestBridge, until,
 } from './harness.mjs';
+
+const WECHAT = '/api/tool_api/user/wechat-binding';
+const QR = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 let browser;
 let cloud;
 let bridge;
+let wechatFixture;
 before(async () => {
+  wechatFixture = await buildFixture('wechat');
   browser = await launchChromium();
   cloud = await startFakeCloud();
   await cloud.scriptLinkedAccount([{ platform: 1, mallId: 'm1', name: '一号店' }, { platform: 3, mallId: 'm2', name: '' }]);
@@ -21,6 +27,7 @@ after(async () => {
   await browser?.close();
   await bridge?.stop();
   await cloud?.stop();
+  wechatFixture?.remove();
 });
 
 // Waits until the fake cloud has had `count` requests to `path`.
@@ -53,6 +60,40 @@ describe('first road', () => {
       assert.equal((await cloud.journal()).filter((entry) => entry.path === PAIRINGS).length, 1);
       await bridge.logUntil('user-actions', (lines) => lines.some((line) => line.endsWith('action=account.submit')));
       // Failed commands leave console lines; the page itself threw nothing.
+      assert.deepEqual(errors.filter((error) => error instanceof Error), []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('WeChat binding', () => {
+  test('an unbound account gets the service\'s QR code, polls until bound and shows the bound view', async () => {
+    const unbound = { json: { code: 0, data: { bound: false } } };
+    await cloud.script('GET', WECHAT, unbound, unbound,
+      { json: { code: 0, data: { bound: true, following: true, profile: { nickname: '小王', avatarUrl: '' } } } });
+    await cloud.script('POST', `${WECHAT}/scan-h5`,
+      { json: { code: 0, data: { bound: false, imageData: QR, expiresInSeconds: 300 } } });
+    const { context, page, errors } = await openBridgePage(browser, bridge, 'main', { dist: wechatFixture.dist });
+    try {
+      const signedIn = await page.evaluate(async () => (await fetch('/__ipc/cmd/desktop_login', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ environment: 'production', phone: '13800000000', password: 'abc123', smsCode: '' }),
+      })).ok);
+      assert.equal(signedIn, true);
+      await page.getByRole('button', { name: /微信绑定/ }).click();
+      const dialog = page.getByRole('dialog', { name: '绑定微信' });
+      await dialog.getByText('请用手机微信扫码，并在手机上确认绑定。').waitFor();
+      assert.equal(await dialog.getByRole('img', { name: '当前工具箱账号的微信绑定二维码' }).getAttribute('src'), QR);
+      assert.match(await dialog.getByText(/^剩余/).innerText(), /^剩余 [45]:\d\d$/);
+      const created = (await cloud.journal()).filter((entry) => entry.path === `${WECHAT}/scan-h5`);
+      assert.deepEqual(created.map((entry) => [entry.method, entry.query]), [['POST', 'replace=false&profile=false']]);
+
+      await dialog.getByText('当前工具箱账号已绑定微信。').waitFor();
+      await dialog.getByText('小王').waitFor();
+      const reads = (await cloud.journal()).filter((entry) => entry.path === WECHAT).map((entry) => entry.query);
+      assert.deepEqual(reads, ['', '', '', 'checkFollowing=true']);
       assert.deepEqual(errors.filter((error) => error instanceof Error), []);
     } finally {
       await context.close();

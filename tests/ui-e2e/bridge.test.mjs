@@ -7,19 +7,26 @@ import { request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PATIENCE_MS, UI_DIST, launchChromium, openBridgePage, startTestBridge } from './harness.mjs';
+import {
+  PATIENCE_MS, UI_DIST, launchChromium, openBridgePage, startTestBridge, startUpdateServer,
+} from './harness.mjs';
 
 const MINIMIZE_LINE = 'event=user_action source=webview action=window.minimize';
 
 let browser;
+let updates;
 let bridge;
 before(async () => {
   browser = await launchChromium();
-  bridge = await startTestBridge();
+  // The page checks for updates as it starts: a local feed that has none
+  // keeps that check off the network.
+  updates = await startUpdateServer();
+  bridge = await startTestBridge({ env: { SHOPDESK_TEST_UPDATE_FEED_URL: updates.feedUrl } });
 });
 after(async () => {
   await browser?.close();
   await bridge?.stop();
+  await updates?.stop();
 });
 
 const hashSource = (bytes) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`;

@@ -22,6 +22,8 @@ export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE
   || join(repo, 'build', 'tests', 'bridge', 'shopdesk-test-bridge');
 export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD
   || join(repo, 'build', 'tests', 'peers', 'fake-cloud-server');
+export const UPDATE_SERVER = process.env.SHOPDESK_UPDATE_SERVER
+  || join(repo, 'build', 'tests', 'peers', 'update-server-program');
 // Long enough for a loaded machine; a step that takes this long has failed.
 export const PATIENCE_MS = 15000;
 
@@ -233,21 +235,14 @@ export async function openStubPage(browser, { path = '/', toolboxWindow, clock =
   return { stub, context, page, errors };
 }
 
-// A stub page whose clock only the test moves from here on. The pause must lie
-// ahead of the page's clock, which keeps running while the target travels to
-// the page; on a loaded machine it may have overtaken it, so aim again.
+// A stub page whose clock only the test moves from here on.
 export async function openPausedStubPage(browser, options = {}) {
   const opened = await openStubPage(browser, { clock: true, ...options });
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-      return opened;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
-    }
-  }
+  await pausePageClock(opened.page);
+  return opened;
 }
 
+// The stub's recorded calls of one command.
 export const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
 
 // Waits until `name` has been called `count` times.
@@ -275,6 +270,20 @@ export function deferred() {
     resolve,
     reject: (text) => reject(new CommandError(text)),
   };
+}
+
+// Stops the page's time where it stands (just ahead of it): from then on only
+// the test moves it. The clock keeps running while the pause travels to the
+// page; on a loaded machine it may have overtaken the target, so aim again.
+export async function pausePageClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
 }
 
 // A blank page from which a test imports the page's source modules.
@@ -373,13 +382,21 @@ export async function startTestBridge({ env: extra = {} } = {}) {
   };
 }
 
-// A page of window `label`, opened through the bridge with that window's page token.
-export async function openBridgePage(browser, bridge, label = 'main') {
+// A page of window `label`, opened through the bridge with that window's page
+// token. With `dist` (a built fixture) the page's files come from there while
+// its bridge calls still go to the program.
+export async function openBridgePage(browser, bridge, label = 'main', { dist } = {}) {
   const token = await bridge.attach(label);
   const context = await browser.newContext({
     viewport: { width: 1500, height: 850 },
     extraHTTPHeaders: { 'x-shell-page-token': token },
   });
+  if (dist) {
+    await context.route((url) => url.origin === bridge.base && !url.pathname.startsWith('/__ipc/'), (route) => {
+      const { pathname } = new URL(route.request().url());
+      return route.fulfill(fileResponse(dist, pathname.slice(1) || 'index.html', 'index.html') ?? { status: 404, body: '' });
+    });
+  }
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
@@ -389,19 +406,31 @@ export async function openBridgePage(browser, bridge, label = 'main') {
 }
 
 // ---------------------------------------------------------------------------
-// The fake cloud program: prints {"port":N} when it listens, answers from
-// scripts set through /__fake/script and ends when its standard input closes.
-export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
-export const PAIRINGS = `${DEVICE_API}/pairings`;
-
-export async function startFakeCloud() {
-  const child = spawn(FAKE_CLOUD, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A peer program of the tests: prints {"port":N} as its first line when it
+// listens on loopback, and ends when its standard input closes.
+async function startPeer(program, name) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([
     once(lines, 'line'),
-    once(child, 'exit').then(([code]) => { throw new Error(`fake cloud ended with ${code} before it was ready`); }),
+    once(child, 'exit').then(([code]) => { throw new Error(`${name} ended with ${code} before it was ready`); }),
   ]);
-  const origin = `http://127.0.0.1:${JSON.parse(first).port}`;
+  return {
+    origin: `http://127.0.0.1:${JSON.parse(first).port}`,
+    child,
+    lines,
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The fake cloud program: prints {"port":N} when it listens, answers from
+// scripts set through /__fake/script and ends when its standard input closes.
+export async function startFakeCloud() {
+  const { origin, stop } = await startPeer(FAKE_CLOUD, 'fake cloud');
   const control = async (method, path, body) => {
     const response = await fetch(`${origin}${path}`, {
       method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
@@ -419,25 +448,34 @@ export async function startFakeCloud() {
     // by itself and then reads `shops` with the token it got.
     async scriptLinkedAccount(shops) {
       const expiresAt = Math.floor(Date.now() / 1000) + 10_000_000;
-      await this.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
-      await this.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
-      await this.script('POST', PAIRINGS, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
-      await this.script('POST', `${PAIRINGS}/exchange`,
-        { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
-      await this.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: { expiresAt, shops } } });
+      await scriptSignedInDevice(this, { expiresAt, shops });
     },
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await once(child, 'exit');
+    stop,
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The local update server program: prints {"port":N}, says "no update" until
+// `offer()` makes it offer 0.2.0 with a signed package, and ends when its
+// standard input closes.
+export async function startUpdateServer() {
+  const { origin, child, lines, stop } = await startPeer(UPDATE_SERVER, 'update server');
+  return {
+    feedUrl: `${origin}/desktop-updates/latest.json`,
+    async offer() {
+      child.stdin.write('offer\n');
+      await once(lines, 'line');
     },
+    stop,
   };
 }
 
 // The fake cloud's answers for a password sign-in (account 42) and a device
 // that pairs by itself and then reads `shops` (the device shops reply's data).
 export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
+export const PAIRINGS = `${DEVICE_API}/pairings`;
 export async function scriptSignedInDevice(cloud, shops) {
-  const pairings = `${DEVICE_API}/pairings`;
+  const pairings = PAIRINGS;
   await cloud.script('POST', '/api/tool_api/user/login', { json: { code: 0, data: { token: 'tok-1f2e' } } });
   await cloud.script('GET', '/api/tool_api/user/getUserInfo', { json: { code: 200, data: { userId: '42' } } });
   await cloud.script('POST', pairings, { json: { code: 0, data: { pairingCode: 'p'.repeat(43) } } });
