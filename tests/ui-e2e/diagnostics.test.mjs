@@ -206,6 +206,16 @@ describe('sessions, shops and tools', () => {
     }
   });
 
+  test('"客户端更新" opens the update dialog of the title bar', async () => {
+    const { context, page } = await diagnosticsTab({ check_desktop_update: () => ({ status: 'current' }) });
+    try {
+      await page.getByRole('navigation', { name: '运行诊断导航' }).getByRole('button', { name: '客户端更新' }).click();
+      await page.locator('dialog.update-dialog .status-line').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a log folder that cannot be opened shows why', async () => {
     const { context, page } = await diagnosticsTab({ open_task_diagnostics: fail('无法打开文件夹：没有文件管理器') });
     try {
@@ -226,7 +236,7 @@ describe('the WeChat report simulation', () => {
   test('is offered only to an account of the test environment', async () => {
     const { context, page } = await diagnosticsTab();
     try {
-      await page.getByRole('button', { name: '客户端更新' }).waitFor();
+      await page.getByRole('navigation', { name: '运行诊断导航' }).getByRole('button', { name: '客户端更新' }).waitFor();
       assert.equal(await page.getByRole('button', { name: '模拟发送' }).count(), 0);
     } finally {
       await context.close();

@@ -150,13 +150,18 @@ describe('checks', () => {
     const { stub, context, page } = await updatePage();
     try {
       const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      // The mount check ran while the page's clock still moved; a focus check a
+      // minute on happens at a page time the test knows, and counts from there.
+      await page.clock.runFor(60000);
+      await focus();
+      await untilCalls(stub, 'check_desktop_update', 2);
       await page.clock.runFor(59000);
       await focus();
       await settle(page);
-      assert.equal(callsOf(stub, 'check_desktop_update').length, 1);
+      assert.equal(callsOf(stub, 'check_desktop_update').length, 2);
       await page.clock.runFor(1000);
       await focus();
-      await untilCalls(stub, 'check_desktop_update', 2);
+      await untilCalls(stub, 'check_desktop_update', 3);
 
       await page.clock.runFor(30000);
       stub.emit('desktop-update-status', { status: 'current' });
@@ -164,7 +169,7 @@ describe('checks', () => {
       await page.clock.runFor(40000);
       await focus();
       await settle(page);
-      assert.equal(callsOf(stub, 'check_desktop_update').length, 2);
+      assert.equal(callsOf(stub, 'check_desktop_update').length, 3);
     } finally {
       await context.close();
     }
