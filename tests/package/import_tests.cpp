@@ -179,12 +179,23 @@ TEST(ImportWait, ADispatchLockHeldTooLongKeepsThePackage) {
   const auto package = app::extension_package_paths(temp.path());
   write_package(package.package_folder / ".tmpWait00", "1.4.0");
   app::UnpackedPackage unpacked(package.package_folder / ".tmpWait00", {.manifest_version = 3, .version = "1.4.0", .key = "", .permissions = {}});
-  std::lock_guard held(*cloud.dispatch_lock);
-  const auto imported = app::import_extension_package(package, unpacked, temp.path() / "state.sqlite3", cloud, "owner",
-                                                      {.dispatch_wait = std::chrono::milliseconds(250)});
+  const app::ImportSettings short_wait{.dispatch_wait = std::chrono::milliseconds(250)};
+  std::unique_lock held(*cloud.dispatch_lock);
+  const auto imported =
+      app::import_extension_package(package, unpacked, temp.path() / "state.sqlite3", cloud, "owner", short_wait);
   zarn::cloud::set_log_observer({});
   EXPECT_EQ(imported.error(), app::dispatch_check_busy_text);
   EXPECT_FALSE(fs::exists(package.package_folder / "current"));
+
+  held.unlock();
+  EXPECT_EQ(app::import_extension_package(package, unpacked, temp.path() / "missing" / "state.sqlite3", cloud, "owner",
+                                          short_wait)
+                .error(),
+            app::task_state_unknown_text)
+      << "a task state that cannot be read stops the switch";
+  EXPECT_FALSE(fs::exists(package.package_folder / "current"));
+  EXPECT_TRUE(cloud.dispatch_lock->try_lock()) << "released on the way out";
+  cloud.dispatch_lock->unlock();
   if constexpr (shopdesk::build::test_seams) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("event=extension_package_import_blocked reason=dispatch_check_unavailable wait_ms="))
