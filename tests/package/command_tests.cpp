@@ -244,9 +244,17 @@ TEST_F(PackageCommands, TheProfileListingNamesWhereEachProfileLoadsTheExtension)
   REQUIRE_PACKAGE_MANAGEMENT();
   EXPECT_EQ(error_text(command("extension_package_profiles")), "请先登录Valtmoren跨境工具箱。");
   sign_in();
-  const auto listed = command("extension_package_profiles");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(listed.body, "[]");
+  EXPECT_EQ(command("extension_package_profiles").body, "[]");
+  for (const char* browser : {"chrome", "browser360"}) {
+    const auto saved = command("save_browser_profile",
+                               {{"input", {{"browser", browser}, {"account", "13800138000"}, {"password", "pw-1"}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  const auto listed = Ordered::parse(command("extension_package_profiles").body);
+  ASSERT_EQ(listed.size(), 1u) << "Chrome and Edge profiles only: " << listed.dump();
+  EXPECT_EQ(listed[0]["browser"], "chrome");
+  EXPECT_EQ(listed[0]["source"], "missing");
+  EXPECT_FALSE(listed[0].contains("directoryVersion"));
 }
 
 }  // namespace
