@@ -28,7 +28,8 @@ if(SHOPDESK_SANITIZE)
   endif()
   list(JOIN SHOPDESK_SANITIZE "," _shopdesk_sanitizers)
   # A finding must fail the test that caused it, not scroll past in its log.
-  add_compile_options(-fsanitize=${_shopdesk_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  # Line tables are all a report's stack needs (file and line of each frame).
+  add_compile_options(-fsanitize=${_shopdesk_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=${_shopdesk_sanitizers})
   # GCC's flow analysis sees through the sanitizers' checks badly and warns
   # of uninitialised values it cannot rule out; the plain build still checks.

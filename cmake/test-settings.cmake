@@ -17,3 +17,11 @@ set(ZARN_TEST_SEAMS ON CACHE BOOL "")
 # a build folder configured before these lines existed takes them too.
 set(ZARN_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTg0NTlENzRFREVENjRBClJXUksxdDVPMTFtRUJkQy9JbUVpZ3l6YytmcGxLR1pwUEdIcllaeUFpaUtqNGtIM1YzdkxtNjY0Cg==" CACHE STRING "" FORCE)
 set(ZARN_UPDATE_PACKAGE_LIMIT 8388608 CACHE STRING "" FORCE)
+# Line tables only: failures, sanitizer reports and back-traces keep their
+# files and lines, while the template-heavy test sources build about a third
+# faster than with full debug information. A developer who wants variables in
+# a debugger configures with -g.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
+set(CMAKE_C_FLAGS_DEBUG "-g1" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_DEBUG "-g1" CACHE STRING "")

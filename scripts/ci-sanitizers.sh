@@ -34,8 +34,9 @@ run_address() {
   cmake --build "$dir" -j "$jobs"
   # The real-window tests stay out: they are about the engine and the window
   # system, whose own libraries are not instrumented; the release check looks
-  # at the uninstrumented release binary only.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE '^(smoke|release)$'
+  # at the uninstrumented release binary only; the page tests against a
+  # recording stub (page-only) run no program of ours at all.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE '^(smoke|release|page-only)$'
 }
 
 run_thread() {

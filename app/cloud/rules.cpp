@@ -13,7 +13,7 @@
 #include "cloud/device.hpp"
 #include "cloud/device_requests.hpp"
 #include "cloud/task_photos.hpp"
-#include "cloud/url_query.hpp"
+#include "cloud/url.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/try.hpp"
 #include "queries/plugin_queries.hpp"

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zarn::cloud {
 
@@ -28,5 +30,12 @@ struct Url {
 };
 
 std::optional<Url> parse_url(std::string_view text);
+
+// Query strings of the cloud requests: form-encoded pairs in the order given.
+using QueryPair = std::pair<std::string_view, std::string>;
+
+// "?a=1&b=x%20y", or "" for no pairs. Unreserved characters stay as they
+// are; every other byte is written %XX.
+std::string query_string(const std::vector<QueryPair>& pairs);
 
 }  // namespace zarn::cloud

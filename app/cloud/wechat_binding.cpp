@@ -12,7 +12,6 @@
 
 #include "cloud/server_requests.hpp"
 #include "cloud/url.hpp"
-#include "cloud/url_query.hpp"
 #include "desktop_core/try.hpp"
 #include "platform/base64.hpp"
 #include "shopdesk/build_settings.hpp"

@@ -210,3 +210,22 @@ TEST(ToolboxLinks, DownloadAddressesKeepTheVersionAsReceived) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QueryString, KeepsTheOrderAndEncodesEveryByteButTheUnreserved) {
+  const struct {
+    std::vector<zarn::cloud::QueryPair> pairs;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{"a", "1"}}, "?a=1"},
+      {{{"b", "x y"}, {"a", ""}}, "?b=x%20y&a="},
+      {{{"q", "A-z_0.9~"}}, "?q=A-z_0.9~"},
+      {{{"q", "&=?/+#%"}}, "?q=%26%3D%3F%2F%2B%23%25"},
+      {{{"名", "店"}}, "?%E5%90%8D=%E5%BA%97"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarn::cloud::query_string(c.pairs), c.expected);
+}
+
+}  // namespace
