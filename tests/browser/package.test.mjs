@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -129,6 +129,17 @@ describe('an imported package is the managed profile\'s extension', { skip }, ()
       await run.until('the launched browser to end', () => browserProcesses(folder).length === 0).catch(() => {});
       browserLeft = browserProcesses(folder);
       await run.until('the host to end', () => run.hostProcesses().length === 0).catch(() => {});
+      // The browser's helper processes (no user-data argument of their own)
+      // may still write into the profile for a moment after it ended: the
+      // folder is removed once they have gone too.
+      await run.until('the profile folder to be removed', () => {
+        try {
+          rmSync(folder, { recursive: true, force: true });
+          return true;
+        } catch {
+          return false;
+        }
+      }).catch(() => {});
     }
     await bridge?.stop().catch(() => {});
     await cloud?.stop().catch(() => {});
