@@ -7,6 +7,7 @@
 // worker and pool threads may be mid-operation, and static destructors
 // racing them would crash.
 #include "lib.hpp"
+#include "extension_package.hpp"
 
 #include <cstdio>
 #include <charconv>
@@ -230,9 +231,7 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   const auto data = state_path.parent_path();
   for (const char* folder : {"webview/data", "webview/cache"})
     if (auto made = platform::create_private_dirs(data / folder); !made) return std::unexpected(made.error().message);
-  app.manage(ExtensionPackage{.package_folder = data / "temu-extension-package",
-                              .profiles_folder = data / "browser-profiles",
-                              .lock = std::make_shared<std::mutex>()});
+  app.manage(extension_package_paths(data));
 
   init_task_logging(app, state_path, context.version);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds (scripts/setup.sh), then runs every test:
 #   1. the Linux suite: unit, black-box against the real programs, stress,
-#      real Chromium;
+#      real Chromium; then the package tests in a build with package
+#      management on;
 #   2. the Windows build under Wine;
 #   3. the whole suite under AddressSanitizer + UBSan, and the threaded
 #      tests under ThreadSanitizer;
@@ -23,6 +24,20 @@ step() {
 step "Set-up and build" scripts/setup.sh
 step "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
 [ "${SHOPDESK_QUICK:-0}" = 1 ] && exit 0
+
+# Package management (UAT builds) is off in the build above, whose tests
+# check the refusals; a second configuration with it on builds only the
+# package tests and what the real-Chromium package route runs.
+package_management_tests() {
+  local dir="$BUILD_DIR-package"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -C cmake/test-settings.cmake \
+    -DZARN_PACKAGE_MANAGEMENT=ON >/dev/null
+  cmake --build "$dir" --target package_tests package_command_tests shopdesk-test-bridge fake-cloud-server \
+    zarn-temu-native-host
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -L package
+  ctest --test-dir "$dir" --output-on-failure -R '^browser\.package$'
+}
+step "Package management tests" package_management_tests
 
 step "Windows build under Wine" scripts/windows-ci.sh
 step "Sanitizers" scripts/ci-sanitizers.sh

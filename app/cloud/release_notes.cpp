@@ -3,6 +3,8 @@
 // request id so the answer points at its lines in the request log.
 #include "cloud/release_notes.hpp"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <charconv>
 
@@ -110,7 +112,13 @@ std::optional<std::string> parse_release_version(std::string_view text) {
 std::optional<std::pair<std::string, std::string>> package_version_url(std::string_view text) {
   auto version = parse_release_version(text);
   if (!version) return std::nullopt;
-  auto url = std::string(shopdesk::build::download_origin) + encode_path(test_package_path) + "v" + *version + ".zip";
+  std::string origin(shopdesk::build::download_origin);
+  // Test builds: the fake cloud stands in for the download host.
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* test_origin = std::getenv("SHOPDESK_TEST_DOWNLOAD_ORIGIN"); test_origin && *test_origin)
+      origin = test_origin;
+  }
+  auto url = origin + encode_path(test_package_path) + "v" + *version + ".zip";
   return std::make_pair(std::move(*version), std::move(url));
 }
 

@@ -5,19 +5,16 @@
 #include "browser_launch.hpp"
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
+#include "extension_package.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace zarn::commands {
-
-namespace {
-constexpr std::string_view package_management_only_text = "插件包管理仅用于 UAT 联调。";
-}  // namespace
 
 asio::awaitable<Outcome> open_browser_profile(AppRef app, State<BrowserProfiles> profiles, State<StateStore> store,
                                               State<Cloud> cloud, Arg<std::int64_t> id,
                                               Opt<model::BrowserOpen> intent) {
   if (!shopdesk::build::package_management && intent.value == model::BrowserOpen::Extensions)
-    co_return std::unexpected(std::string(package_management_only_text));
+    co_return std::unexpected(std::string(app::package_management_only_text));
   auto owner = cloud::login_owner_key(cloud.value);
   if (!owner) co_return std::unexpected(std::move(owner).error());
   auto body = [profiles = profiles.value, store = store.value, cloud = cloud::clone_cloud_state(cloud.value),

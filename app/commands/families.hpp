@@ -12,6 +12,7 @@ namespace zarn::commands {
 using app::BlockingGate;
 using app::BrowserProfiles;
 using app::DesktopDataDirectory;
+using app::ExtensionPackage;
 using app::StateStore;
 using app::TaskDiagnosticsDirectory;
 using cloud::Cloud;
@@ -115,5 +116,18 @@ asio::awaitable<Outcome> check_desktop_update(AppRef app);
 asio::awaitable<Outcome> install_desktop_update(AppRef app, Arg<std::string> version, Channel progress,
                                                 State<StateStore> store, State<Cloud> cloud,
                                                 State<BlockingGate> local);
+
+// extension package
+asio::awaitable<Outcome> update_extension_package(AppRef app, State<ExtensionPackage> package,
+                                                  State<BlockingGate> local, State<StateStore> store,
+                                                  State<Cloud> cloud, Arg<model::Browser> browser,
+                                                  Arg<std::string> version);
+asio::awaitable<Outcome> extension_package_info(AppRef app, State<ExtensionPackage> package,
+                                                State<BlockingGate> local);
+asio::awaitable<Outcome> extension_package_profiles(AppRef app, State<BrowserProfiles> profiles, State<Cloud> cloud,
+                                                    State<ExtensionPackage> package);
+asio::awaitable<Outcome> extension_package_latest_version(AppRef app, State<Cloud> cloud,
+                                                          Arg<model::Browser> browser);
+Outcome open_extension_package(AppRef app, State<ExtensionPackage> package);
 
 }  // namespace zarn::commands

@@ -54,6 +54,11 @@ constexpr CommandEntry rows[] = {
     async<&open_guide_download>("open_guide_download", "app", "cloud", "kind", "browser"),
     async<&check_desktop_update>("check_desktop_update", "app"),
     async<&install_desktop_update>("install_desktop_update", "app", "version", "progress", "store", "cloud", "local"),
+    async<&update_extension_package>("update_extension_package", "app", "package", "local", "store", "cloud", "browser", "version"),
+    async<&extension_package_info>("extension_package_info", "app", "package", "local"),
+    async<&extension_package_profiles>("extension_package_profiles", "app", "profiles", "cloud", "package"),
+    async<&extension_package_latest_version>("extension_package_latest_version", "app", "cloud", "browser"),
+    sync<&open_extension_package>("open_extension_package", "app", "package"),
 };
 
 }  // namespace

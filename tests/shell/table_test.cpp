@@ -44,6 +44,7 @@ TEST(CommandTable, EveryRowIsAListedCommandOfItsKindAndNoNameRepeats) {
     EXPECT_LE(row.name.size(), 32u);
     EXPECT_TRUE(seen.insert(row.name).second) << row.name;
   }
+  EXPECT_EQ(seen.size(), command_list().size()) << "every listed command has its row";
   for (const char* built : {"record_user_action", "desktop_data_directory", "open_desktop_data_directory",
                             "set_autostart", "autostart_enabled", "snapshot", "enqueue_sales", "enqueue_demo"})
     EXPECT_TRUE(seen.contains(built)) << built;

@@ -4,6 +4,8 @@
 // same script and journal as JSON, for programs that run the fake apart.
 #include "fake_cloud.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <httplib.h>
 
 #include <algorithm>
@@ -29,6 +31,11 @@ Reply reply_from_json(const nlohmann::json& j) {
   r.delay = std::chrono::milliseconds(j.value("delayMs", 0));
   if (j.contains("bodySize")) r = json_of_size(j.at("bodySize").get<std::size_t>());
   if (j.contains("json")) r.body = j.at("json").dump();
+  // Binary bodies (archives) come from a file the test wrote.
+  if (j.contains("bodyFile")) {
+    std::ifstream in(j.at("bodyFile").get<std::string>(), std::ios::binary);
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return r;
 }
 
