@@ -27,7 +27,7 @@
 #include "desktop_core/try.hpp"
 #include "extension_package.hpp"
 #include "platform/file.hpp"
-#include "platform/process_list.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "shopdesk/build_settings.hpp"
 

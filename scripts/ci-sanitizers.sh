@@ -36,7 +36,8 @@ run_address() {
   # system, whose own libraries are not instrumented; the release check looks
   # at the uninstrumented release binary only; the page tests against a
   # recording stub (page-only) run no program of ours at all.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE '^(smoke|release|page-only)$'
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE '^(smoke|release|page-only)$' \
+    --resource-spec-file "$PWD/tests/resources.json"
 }
 
 run_thread() {

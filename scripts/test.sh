@@ -22,7 +22,8 @@ step() {
 }
 
 step "Set-up and build" scripts/setup.sh
-step "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
+step "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600 \
+  --resource-spec-file "$PWD/tests/resources.json"
 [ "${SHOPDESK_QUICK:-0}" = 1 ] && exit 0
 
 # Package management (UAT builds) is off in the build above, whose tests

@@ -1,9 +1,11 @@
 // Process facts from procfs, one process at a time.
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -129,6 +131,26 @@ IoResult<std::optional<ProcessInfo>> process_info(std::uint32_t pid) {
   if (auto cmdline = read_proc_file(dir + "/cmdline")) info.args = split_cmdline(*cmdline);
   info.name = executable_name(dir, info.args);
   return info;
+}
+
+IoResult<std::vector<std::vector<std::string>>> process_command_lines() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return std::unexpected(IoError::last_os_error());
+  const auto is_pid = [](std::string_view name) {
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::vector<std::vector<std::string>> lines;
+  errno = 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (!is_pid(entry->d_name)) continue;
+    // A process that went away or hides its command line is left out.
+    if (auto cmdline = read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline")) {
+      lines.push_back(split_cmdline(*cmdline));
+    }
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(IoError::last_os_error());
+  return lines;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The command table against the program's list of 51 commands: every row
-// is one of them, with its kind, and no name twice.
+// is one of them, with its kind, no name twice, and none of them missing.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -33,7 +33,7 @@ const std::map<std::string_view, bool>& command_list() {
   return list;
 }
 
-TEST(CommandTable, EveryRowIsAListedCommandOfItsKindAndNoNameRepeats) {
+TEST(CommandTable, HoldsExactlyTheListedCommandsEachOnceAndOfItsKind) {
   ASSERT_EQ(command_list().size(), 51u);
   std::set<std::string_view> seen;
   for (const auto& row : zarn::commands::command_table()) {
@@ -45,9 +45,6 @@ TEST(CommandTable, EveryRowIsAListedCommandOfItsKindAndNoNameRepeats) {
     EXPECT_TRUE(seen.insert(row.name).second) << row.name;
   }
   EXPECT_EQ(seen.size(), command_list().size()) << "every listed command has its row";
-  for (const char* built : {"record_user_action", "desktop_data_directory", "open_desktop_data_directory",
-                            "set_autostart", "autostart_enabled", "snapshot", "enqueue_sales", "enqueue_demo"})
-    EXPECT_TRUE(seen.contains(built)) << built;
 }
 
 }  // namespace
