@@ -92,7 +92,12 @@ describe('WeChat binding', () => {
 
       await dialog.getByText('当前工具箱账号已绑定微信。').waitFor();
       await dialog.getByText('小王').waitFor();
-      const reads = (await cloud.journal()).filter((entry) => entry.path === WECHAT).map((entry) => entry.query);
+      // The bound view shows from the third read's answer; the read that asks
+      // about following goes out after it, so wait for it to arrive.
+      const statusReads = async () => (await cloud.journal()).filter((entry) => entry.path === WECHAT)
+        .map((entry) => entry.query);
+      const reads = await until(async () => { const seen = await statusReads(); return seen.length >= 4 && seen; },
+        () => 'the status read with checkFollowing never came');
       assert.deepEqual(reads, ['', '', '', 'checkFollowing=true']);
       assert.deepEqual(errors.filter((error) => error instanceof Error), []);
     } finally {
