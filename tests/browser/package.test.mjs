@@ -3,50 +3,21 @@
 // update command, and the managed profile it opens loads that package from
 // the package folder's `current` as its extension.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
 import { stampExtension } from '../peers/extension/stamp.mjs';
-import { CHROMIUM, PATIENCE_MS, TestRun, origin, skipUnlessTestIds } from './harness.mjs';
+import {
+  CHROMIUM, FAKE_CLOUD, PATIENCE_MS, TEST_BRIDGE, TestRun, browserProcesses, origin, skipUnlessTestIds, startPeer,
+} from './harness.mjs';
 
 const skip = skipUnlessTestIds('package');
-const BRIDGE = process.env.SHOPDESK_TEST_BRIDGE;
-const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD;
 const VERSION = '1.4.0';
 const DOWNLOAD_PATH = `/qtrp-plugin/Temu全托-Valtmoren跨境工具箱-无需解压-测试包v${VERSION}.zip`;
-
-async function startPeer(program, env) {
-  const child = spawn(program, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const [first] = await Promise.race([
-    once(lines, 'line'),
-    once(child, 'exit').then(([code]) => { throw new Error(`${program} ended with ${code} before it was ready`); }),
-  ]);
-  return {
-    ready: JSON.parse(first),
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
-    },
-  };
-}
-
-function browserProcesses(folder) {
-  const found = [];
-  for (const name of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const args = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (args.includes(`--user-data-dir=${folder}`)) found.push(Number(name));
-    } catch { /* gone */ }
-  }
-  return found;
-}
 
 describe('an imported package is the managed profile\'s extension', { skip }, () => {
   let run;
@@ -66,7 +37,7 @@ describe('an imported package is the managed profile\'s extension', { skip }, ()
   };
 
   before(async () => {
-    assert.ok(BRIDGE && FAKE_CLOUD, 'SHOPDESK_TEST_BRIDGE and SHOPDESK_FAKE_CLOUD name the programs');
+    assert.ok(TEST_BRIDGE && FAKE_CLOUD, 'SHOPDESK_TEST_BRIDGE and SHOPDESK_FAKE_CLOUD name the programs');
     run = new TestRun();
     // The test extension in the recommended version, packed under ext/
     // (first, so that the scripts below follow each other without a pause).
@@ -102,7 +73,7 @@ describe('an imported package is the managed profile\'s extension', { skip }, ()
     ].join('\n'));
     chmodSync(join(bin, 'microsoft-edge'), 0o755);
 
-    bridge = await startPeer(BRIDGE, {
+    bridge = await startPeer(TEST_BRIDGE, {
       ...run.env,
       PATH: `${bin}:${process.env.PATH}`,
       SHOPDESK_TEST_SERVICE_ORIGIN: cloudOrigin,
