@@ -64,6 +64,12 @@ class DispatchHostTest : public HostTest {
   DriverOutput request(const std::string& shop, const std::string& task) {
     return driver({"request-shop-context", session_of(shop).dump(), task, "a1"});
   }
+  // The reply to `request`, passing over any delivery the host writes first.
+  static std::string reply_to(peers::FakeExtension& host, std::string_view request) {
+    if (auto sent = host.send(request); !sent) return "<send failed: " + sent.error() + ">";
+    auto reply = host.recv_reply();
+    return reply ? reply->body : "<" + std::string(peers::recv_error_name(reply.error())) + ">";
+  }
   std::string delivery(peers::FakeExtension& host) {
     auto frame = host.recv_delivery();
     return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
@@ -110,8 +116,10 @@ TEST_F(DispatchHostTest, DispatchReadyAndAnotherShop) {
   const auto queued = request("shop", "t1");
   ASSERT_EQ(queued.exit, 0) << queued.line;
   EXPECT_EQ(exchange(host, session_message("other")), R"({"error":"请先启动桌面客户端","ok":false,"version":2})");
+  // With the desktop back the loop may hand t1 out before the session
+  // arrives; the switch cancels it either way.
   lock_.emplace(hold_lock());
-  EXPECT_EQ(exchange(host, session_message("other")), session_ok);
+  EXPECT_EQ(reply_to(host, session_message("other")), session_ok);
   EXPECT_EQ(db_text("SELECT COUNT(*) FROM desktop_dispatch_port"), "0");
   EXPECT_EQ(db_text("SELECT cancelled FROM desktop_dispatch_task"), "1");
 }
