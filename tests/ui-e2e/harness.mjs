@@ -112,8 +112,9 @@ export class CommandStub {
     this.seen = [];
   }
 
-  async install(context) {
-    await context.route(`${STUB_ORIGIN}/**`, (route) => this.handle(route));
+  // On a browser context or a single page.
+  async install(target) {
+    await target.route(`${STUB_ORIGIN}/**`, (route) => this.handle(route));
   }
 
   emit(event, payload) {
@@ -217,18 +218,61 @@ export class CommandStub {
   }
 }
 
+const VIEWPORT = { width: 1500, height: 850 };
+
+// The stub cases of a suite share one browser context, in which a blank page
+// stays open at STUB_ORIGIN: a case's page then joins that page's renderer
+// instead of starting one. A new context and renderer cost Chromium three
+// times what the case's page does, and the page suites are most of the test
+// run. A case still gets a page of its own, its own routes and a cleared
+// local storage; only a case with Playwright's clock, which belongs to the
+// context, gets a context of its own.
+const sharedContexts = new WeakMap();
+async function openSharedContext(browser) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const anchor = await context.newPage();
+  await new CommandStub().install(anchor);
+  await anchor.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
+  return context;
+}
+function sharedContext(browser) {
+  if (!sharedContexts.has(browser)) sharedContexts.set(browser, openSharedContext(browser));
+  return sharedContexts.get(browser);
+}
+
+// What a case does with "its context" when it shares one: routes and init
+// scripts go on its page, and closing it closes the page.
+function pageScope(page) {
+  return {
+    route: (...args) => page.route(...args),
+    addInitScript: (...args) => page.addInitScript(...args),
+    close: () => page.close(),
+  };
+}
+
 // A page at STUB_ORIGIN served by a fresh stub. `toolboxWindow` plays the
 // program's init script of a toolbox window; `clock` installs Playwright's
 // clock before any page code runs.
 export async function openStubPage(browser, { path = '/', toolboxWindow, clock = false, ...stubOptions } = {}) {
   const stub = new CommandStub(stubOptions);
-  const context = await browser.newContext({ viewport: { width: 1500, height: 850 } });
-  await stub.install(context);
-  if (toolboxWindow) {
-    await context.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow);
+  let context;
+  let page;
+  if (clock) {
+    context = await browser.newContext({ viewport: VIEWPORT });
+    page = await context.newPage();
+    await page.clock.install();
+    await stub.install(page);
+  } else {
+    page = await (await sharedContext(browser)).newPage();
+    context = pageScope(page);
+    await stub.install(page);
+    // What an earlier case of the shared context saved is not this case's.
+    await page.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
+    await page.evaluate(() => localStorage.clear());
   }
-  const page = await context.newPage();
-  if (clock) await page.clock.install();
+  if (toolboxWindow) {
+    await page.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow);
+  }
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.goto(`${STUB_ORIGIN}${path}`);
