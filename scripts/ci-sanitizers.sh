@@ -2,7 +2,9 @@
 # The sanitizer runs of CI, each in a build tree of its own:
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test
 #            suite but the real-window and release checks (every program the
-#            tests start is instrumented too)
+#            tests start is instrumented too), with package management on:
+#            the plain build's run tests its refusals, this one the package
+#            store, its commands and the real-Chromium package route
 #   thread   ThreadSanitizer, the tests with threads of their own: the
 #            host's (framing, delivery, official session) and the layers below
 # Usage: scripts/ci-sanitizers.sh [address|thread]...   (default: both)
@@ -16,9 +18,10 @@ jobs=$(nproc)
 # GCC's flow warnings stay clear of their instrumentation.
 configure() {
   local dir=$1 sanitizers=$2
+  shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-      -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF >/dev/null
+      -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF "$@" >/dev/null
   fi
 }
 
@@ -30,7 +33,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_address() {
   local dir=${ASAN_BUILD_DIR:-build-asan}
   echo "== AddressSanitizer + UBSan: whole suite ($dir)"
-  configure "$dir" "address;undefined"
+  configure "$dir" "address;undefined" -DZARN_PACKAGE_MANAGEMENT=ON
   cmake --build "$dir" -j "$jobs"
   # The real-window tests stay out: they are about the engine and the window
   # system, whose own libraries are not instrumented; the release check looks

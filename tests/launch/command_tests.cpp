@@ -3,6 +3,8 @@
 // PATH, and the start is the real detached one.
 #include <gtest/gtest.h>
 
+#include <shopdesk/build_settings.hpp>
+
 #include "browser_launch.hpp"
 #include "browser_profiles.hpp"
 #include "cloud/cloud.hpp"
@@ -66,7 +68,9 @@ TEST_F(OpenProfileCommandTest, ArgumentsAreCheckedBeforeAnythingElse) {
 
 TEST_F(OpenProfileCommandTest, OwnerAndGateComeBeforeTheLaunch) {
   // Refused without package management, signed out and for no profile.
-  EXPECT_EQ(error_text(open(R"({"id":7,"intent":"extensions"})")), "插件包管理仅用于 UAT 联调。");
+  if (!shopdesk::build::package_management) {
+    EXPECT_EQ(error_text(open(R"({"id":7,"intent":"extensions"})")), "插件包管理仅用于 UAT 联调。");
+  }
   EXPECT_EQ(error_text(open(R"({"id":7})")), "请先登录Valtmoren跨境工具箱。");
   sign_in();
   EXPECT_EQ(error_text(open(R"({"id":7,"intent":null})")), "此浏览器配置已删除。");
