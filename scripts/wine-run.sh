@@ -2,6 +2,8 @@
 # Runs a Windows program under Wine for CTest:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]   run one program
 #   wine-run.sh PREFIX --init                  only make sure the prefix exists
+#   wine-run.sh PREFIX --persist | --stop      start or end one wineserver for
+#                                              a whole run of programs
 # The prefix is created on first use. Wine runs without a display and without
 # its debug channels. The program's output goes to files and is printed once
 # it has ended: Wine's background processes (wineserver and its services)
@@ -54,7 +56,14 @@ if [ ! -f "$ready" ]; then
   echo "wine-run.sh: could not create the Wine prefix $prefix" >&2
   exit 2
 fi
-if [ "$1" = "--init" ]; then exit 0; fi
+case $1 in
+  --init) exit 0 ;;
+  # Without a lasting server each program starts its own, and one that starts
+  # while the last program's server is shutting down can fail before any of
+  # its own code runs.
+  --persist) "$wineserver" -p </dev/null >/dev/null 2>&1; exit 0 ;;
+  --stop) "$wineserver" -k </dev/null >/dev/null 2>&1; exit 0 ;;
+esac
 export SHOPDESK_TEST_LOCAL_APPDATA="${SHOPDESK_TEST_LOCAL_APPDATA:-C:\\users\\${USER:-$(id -un)}\\AppData\\Local}"
 
 out=$(mktemp) err=$(mktemp)
@@ -65,4 +74,7 @@ status=$?
 # discovery expect plain line feeds.
 sed 's/\r$//' "$out"
 sed 's/\r$//' "$err" >&2
+# Wine's own reports are off, and a program that dies loses its buffered
+# output: the status is then all there is to go on.
+[ "$status" -eq 0 ] || echo "wine-run.sh: $1 ended with status $status" >&2
 exit $status
