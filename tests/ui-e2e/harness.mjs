@@ -240,12 +240,11 @@ function sharedContext(browser) {
   return sharedContexts.get(browser);
 }
 
-// What a case does with "its context" when it shares one: routes and init
-// scripts go on its page, and closing it closes the page.
+// What a case does with "its context" when it shares one: its routes go on
+// its page, and closing it closes the page.
 function pageScope(page) {
   return {
     route: (...args) => page.route(...args),
-    addInitScript: (...args) => page.addInitScript(...args),
     close: () => page.close(),
   };
 }
