@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine for CTest:
+# Runs Windows programs under Wine for CTest:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]   run one program
 #   wine-run.sh PREFIX --init                  only make sure the prefix exists
-#   wine-run.sh PREFIX --persist | --stop      start or end one wineserver for
-#                                              a whole run of programs
+#   wine-run.sh PREFIX --persist               (re)start the prefix's lasting
+#                                              wineserver and boot the prefix
+#   wine-run.sh PREFIX --stop                  end that server and every
+#                                              program still on it
 # The prefix is created on first use. Wine runs without a display and without
-# its debug channels. The program's output goes to files and is printed once
-# it has ended: Wine's background processes (wineserver and its services)
-# inherit the standard streams, and a pipe they hold open would keep CTest
-# waiting long after the test itself is done.
+# its debug channels (SHOPDESK_WINEDEBUG sets them, e.g. err+all,warn+seh,
+# to see why a program died). The program's output goes to files and is
+# printed once it has ended: a Wine process a program starts may outlive it
+# with the program's standard streams, and a pipe it held open would keep
+# CTest waiting long after the test itself is done.
 set -u
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 PREFIX PROGRAM.exe [ARGS...] | $0 PREFIX --init" >&2
+  echo "usage: $0 PREFIX PROGRAM.exe [ARGS...] | $0 PREFIX --init | --persist | --stop" >&2
   exit 2
 fi
 prefix=$(realpath -m "$1")
 shift
 
 export WINEPREFIX=$prefix
-export WINEDEBUG=-all
+export WINEDEBUG=${SHOPDESK_WINEDEBUG:--all}
 export WINEARCH=win64
 # No Mono or Gecko installers, no menu entries, no desktop integration.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
@@ -34,6 +37,10 @@ if [ -z "$wine" ]; then
   exit 2
 fi
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+# Longest wait for booting the prefix on a new server on a loaded machine:
+# wineboot, the services it starts, and an update of the prefix after a Wine
+# upgrade.
+boot_timeout_seconds=300
 
 # Tests start in parallel: one of them makes the prefix, the others wait.
 # The prefix defines the known folder Local AppData as the variable
@@ -56,13 +63,84 @@ if [ ! -f "$ready" ]; then
   echo "wine-run.sh: could not create the Wine prefix $prefix" >&2
   exit 2
 fi
+
+# The wineserver serving this prefix, as "PID ARGS...", if one runs: the one
+# whose working folder is the server folder Wine names after the prefix's
+# device and inode.
+server_of_prefix() {
+  local dev ino name line pid cwd
+  read -r dev ino < <(stat -L -c '%d %i' "$prefix")
+  name=$(printf 'server-%x-%x' "$dev" "$ino")
+  # One listing of every process's program, not a command per process.
+  ls -l /proc/[0-9]*/exe 2>/dev/null | while read -r line; do
+    case $line in */wineserver*) ;; *) continue ;; esac
+    pid=${line#*/proc/}
+    pid=${pid%%/*}
+    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    [ "${cwd##*/}" = "$name" ] || continue
+    echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+}
+
+# Ends the prefix's server, whichever it is, and waits until it is gone: its
+# registry is then written out, and the next server starts on a free prefix.
+stop_server() {
+  "$wineserver" -k </dev/null >/dev/null 2>&1 9>&-
+  "$wineserver" -w </dev/null >/dev/null 2>&1 9>&-
+}
+
+# One wineserver for a whole run, started and booted before the first test.
+# The servers Wine starts itself (with -p0 on Debian) end as soon as no
+# program runs, taking the prefix's services with them: each gap between
+# two programs then meant a new server and a new boot, and a program
+# starting while the old server went away took Wine's reconnect-and-restart
+# path. Any server still up is ended first: `wineserver -p` only exits when
+# one runs, and right after a build's last Wine program one often was still
+# going away, which left the whole run without a lasting server.
+start_lasting_server() {
+  stop_server
+  # Wine's programs raise their open-file limit to the hard limit, and the
+  # servers they start inherit it; a server started from a shell would keep
+  # the shell's (1024 on Debian) while serving every test's files.
+  if ! (ulimit -Sn "$(ulimit -Hn)" && exec "$wineserver" -p) </dev/null >/dev/null 2>&1 9>&-; then
+    echo "wine-run.sh: could not start a wineserver for $prefix" >&2
+    return 1
+  fi
+  local server
+  server=$(server_of_prefix)
+  case " $server " in
+    *" -p "*) ;;
+    *)
+      echo "wine-run.sh: the wineserver for $prefix does not last: ${server:-none running}" >&2
+      return 1
+      ;;
+  esac
+  # The first program on a new server boots the prefix: wineboot updates it
+  # if Wine changed, starts services.exe and the services it starts, and
+  # only then lets the program run. A program of its own does that here,
+  # with no test's streams or environment for the services to inherit.
+  local log
+  log=$(mktemp)
+  if ! (unset SHOPDESK_TEST_LOCAL_APPDATA && timeout "$boot_timeout_seconds" "$wine" cmd.exe /c exit 0) \
+      </dev/null >"$log" 2>&1 9>&-; then
+    echo "wine-run.sh: booting the prefix $prefix failed:" >&2
+    sed 's/\r$//' "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
 case $1 in
   --init) exit 0 ;;
-  # Without a lasting server each program starts its own, and one that starts
-  # while the last program's server is shutting down can fail before any of
-  # its own code runs.
-  --persist) "$wineserver" -p </dev/null >/dev/null 2>&1; exit 0 ;;
-  --stop) "$wineserver" -k </dev/null >/dev/null 2>&1; exit 0 ;;
+  --persist)
+    (flock 9 && start_lasting_server) 9>"$prefix.lock"
+    exit
+    ;;
+  --stop)
+    (flock 9 && stop_server) 9>"$prefix.lock"
+    exit 0
+    ;;
 esac
 export SHOPDESK_TEST_LOCAL_APPDATA="${SHOPDESK_TEST_LOCAL_APPDATA:-C:\\users\\${USER:-$(id -un)}\\AppData\\Local}"
 
@@ -75,6 +153,12 @@ status=$?
 sed 's/\r$//' "$out"
 sed 's/\r$//' "$err" >&2
 # Wine's own reports are off, and a program that dies loses its buffered
-# output: the status is then all there is to go on.
-[ "$status" -eq 0 ] || echo "wine-run.sh: $1 ended with status $status" >&2
+# output: the status is then all there is to go on. It is the low byte of
+# the Windows exit code (0xC0000001, for one, shows as 1).
+if [ "$status" -ne 0 ]; then
+  echo "wine-run.sh: $1 ended with status $status" >&2
+  if [ ! -s "$out" ]; then
+    echo "wine-run.sh: it printed nothing; SHOPDESK_WINEDEBUG=err+all,warn+seh shows Wine's reports" >&2
+  fi
+fi
 exit $status
