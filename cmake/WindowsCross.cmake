@@ -51,11 +51,12 @@ if(BUILD_TESTING)
   endforeach()
 
   # Every test program runs as `wine-run.sh PREFIX program.exe ...`, with a
-  # Wine prefix of its own inside this build folder.
+  # Wine prefix of its own inside this build folder (how CTest runs them:
+  # cmake/WindowsTests.cmake).
   set(SHOPDESK_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh;${SHOPDESK_WINEPREFIX}")
-  # Making a prefix takes several seconds: do it now rather than inside the
-  # first test or test discovery, whose time limits it would eat.
+  # Making a prefix takes a minute: do it now rather than inside the first
+  # test, whose time limit it would eat.
   execute_process(COMMAND "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "${SHOPDESK_WINEPREFIX}" --init
                   RESULT_VARIABLE _wine_init)
   if(NOT _wine_init EQUAL 0)

@@ -7,7 +7,7 @@ cd "$root"
 bash scripts/install-windows-toolchain.sh
 cmake --preset windows-cross -C cmake/test-settings.cmake
 cmake --build --preset windows-cross
-prefix="$root/build-win/wine-prefix"
-scripts/wine-run.sh "$prefix" --persist
-trap 'scripts/wine-run.sh "$prefix" --stop' EXIT
+# The run starts and ends the prefix's lasting wineserver itself (the tests
+# wine.server and wine.server-stop); a run cut short leaves it to this.
+trap 'scripts/wine-run.sh "$root/build-win/wine-prefix" --stop' EXIT
 ctest --preset windows-cross
