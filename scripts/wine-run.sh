@@ -90,19 +90,18 @@ stop_server() {
 }
 
 # One wineserver for a whole run, started and booted before the first test.
-# The servers Wine starts itself (with -p0 on Debian) end as soon as no
-# program runs, taking the prefix's services with them: each gap between
-# two programs then meant a new server and a new boot, and a program
-# starting while the old server went away took Wine's reconnect-and-restart
-# path. Any server still up is ended first: `wineserver -p` only exits when
-# one runs, and right after a build's last Wine program one often was still
-# going away, which left the whole run without a lasting server.
+# A server Wine starts itself (Debian's wineserver wrapper passes -p0) shuts
+# down the moment no program runs: it tells the prefix's services to exit
+# and, when no program has come two seconds later, ends the processes still
+# on it with exit code 1.
+# Each gap between two programs then meant a new server and a new boot, and
+# a program starting in the gap met a server in shutdown. A lasting server
+# (-p) never shuts down during the run. Any server still up is ended first:
+# `wineserver -p` exits with status 2 and changes nothing while one runs,
+# and right after a build's last Wine program one often is still going away.
 start_lasting_server() {
   stop_server
-  # Wine's programs raise their open-file limit to the hard limit, and the
-  # servers they start inherit it; a server started from a shell would keep
-  # the shell's (1024 on Debian) while serving every test's files.
-  if ! (ulimit -Sn "$(ulimit -Hn)" && exec "$wineserver" -p) </dev/null >/dev/null 2>&1 9>&-; then
+  if ! "$wineserver" -p </dev/null >/dev/null 2>&1 9>&-; then
     echo "wine-run.sh: could not start a wineserver for $prefix" >&2
     return 1
   fi
