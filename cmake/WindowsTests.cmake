@@ -40,8 +40,11 @@ function(gtest_discover_tests target)
   if(arg_TEST_FILTER)
     set(filter "--gtest_filter=${arg_TEST_FILTER}")
   endif()
+  # The start marker: how wine-run.sh tells a death in Wine's start-up from
+  # one in the program.
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/wine_start_marker.cpp)
   add_test(NAME ${target}
-    COMMAND ${target} ${filter} ${arg_EXTRA_ARGS}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --marked $<TARGET_FILE:${target}> ${filter} ${arg_EXTRA_ARGS}
     WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
   if(arg_PROPERTIES)
     set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs Windows programs under Wine for CTest:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]   run one program
+#   wine-run.sh PREFIX --marked PROGRAM.exe ... run a test program that
+#                                              writes the start marker
 #   wine-run.sh PREFIX --init                  only make sure the prefix exists
 #   wine-run.sh PREFIX --persist               (re)start the prefix's lasting
 #                                              wineserver and boot the prefix
@@ -15,7 +17,7 @@
 set -u
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 PREFIX PROGRAM.exe [ARGS...] | $0 PREFIX --init | --persist | --stop" >&2
+  echo "usage: $0 PREFIX [--marked] PROGRAM.exe [ARGS...] | $0 PREFIX --init | --persist | --stop" >&2
   exit 2
 fi
 prefix=$(realpath -m "$1")
@@ -143,12 +145,30 @@ case $1 in
 esac
 export SHOPDESK_TEST_LOCAL_APPDATA="${SHOPDESK_TEST_LOCAL_APPDATA:-C:\\users\\${USER:-$(id -un)}\\AppData\\Local}"
 
-out=$(mktemp) err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
-"$wine" "$@" >"$out" 2>"$err"
-status=$?
-# The C runtime writes text-mode line ends; CTest and GoogleTest's test
-# discovery expect plain line feeds.
+# --marked PROGRAM.exe: the program writes the start marker first thing
+# (tests/support/wine_start_marker.cpp). One that failed without writing it
+# died inside Wine's start-up before any of its own code ran; only such a
+# program is started once more, and the second start is printed.
+marked=false
+if [ "$1" = --marked ]; then
+  marked=true
+  shift
+fi
+
+out=$(mktemp) err=$(mktemp) marker=$(mktemp -u)
+trap 'rm -f "$out" "$err" "$marker"' EXIT
+# Wine maps the Unix root to drive Z:.
+export SHOPDESK_WINE_START_MARKER="Z:${marker//\//\\}"
+for attempt in 1 2; do
+  rm -f "$marker"
+  "$wine" "$@" >"$out" 2>"$err"
+  status=$?
+  [ "$status" -ne 0 ] && $marked && [ ! -e "$marker" ] && [ "$attempt" = 1 ] || break
+  echo "wine-run.sh: $1 ended with status $status before any of its own code ran (no start marker); Wine's output:" >&2
+  sed 's/\r$//' "$out" "$err" >&2
+  echo "wine-run.sh: starting $1 once more" >&2
+done
+# The C runtime writes text-mode line ends; CTest expects plain line feeds.
 sed 's/\r$//' "$out"
 sed 's/\r$//' "$err" >&2
 # Wine's own reports are off, and a program that dies loses its buffered
