@@ -10,4 +10,9 @@ cmake --build --preset windows-cross
 # The run starts and ends the prefix's lasting wineserver itself (the tests
 # wine.server and wine.server-stop); a run cut short leaves it to this.
 trap 'scripts/wine-run.sh "$root/build-win/wine-prefix" --stop' EXIT
-ctest --preset windows-cross
+status=0
+ctest --preset windows-cross || status=$?
+# CTest shows a passing test's output only in its log: print every second
+# start of a program that died in Wine's start-up here, passed or not.
+grep -hE 'wine-run.sh: .*(before any of its own code ran|once more)' build-win/Testing/Temporary/LastTest.log || true
+exit "$status"
