@@ -18,6 +18,8 @@ mapfile -t seams < <(grep -v '^#' "$seam_list" | awk 'NF { print $2 }')
 declare -A listed
 for text in "${seams[@]}"; do listed[$text]=1; done
 
+texts=$(mktemp)
+trap 'rm -f "$texts"' EXIT
 status=0
 while read -r program; do
   [[ -n $program ]] || continue
@@ -29,14 +31,16 @@ while read -r program; do
   if nm -C "$program" 2>/dev/null | grep -q 'httplib::'; then
     echo "$name: contains cpp-httplib code"; status=1
   fi
+  # The program's texts, read once.
+  strings -a -n 4 "$program" >"$texts"
   for text in x-shell-page-token /__test/ "${seams[@]}"; do
-    if grep -aqF -- "$text" "$program"; then
+    if grep -qF -- "$text" "$texts"; then
       echo "$name: contains \"$text\""; status=1
     fi
   done
   while read -r text; do
     [[ -n ${listed[$text]:-} ]] && continue
     echo "$name: contains \"$text\", named like a test seam"; status=1
-  done < <(grep -aoE '(SHOPDESK_TEST|ZARN)_[A-Z0-9_]+' "$program" | sort -u)
+  done < <(grep -oE '(SHOPDESK_TEST|ZARN)_[A-Z0-9_]+' "$texts" | sort -u)
 done <"$tree/programs.txt"
 exit $status
