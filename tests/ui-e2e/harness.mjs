@@ -477,12 +477,21 @@ export async function startTestBridge({ env: extra = {} } = {}) {
   };
 }
 
+// A browser context for pages of the window whose page token is `token`. It
+// takes the bridge's answers unencoded: the bridge's HTTP layer would
+// otherwise compress every page file anew for each request, at a cost (seconds
+// for the main script on a busy machine) that no window of the program pays,
+// since none of them gets its files over HTTP.
+export function openBridgeContext(browser, token) {
+  return newContext(browser, { extraHTTPHeaders: { 'x-shell-page-token': token, 'accept-encoding': 'identity' } });
+}
+
 // A page of window `label`, opened through the bridge with that window's page
 // token. With `dist` (a built fixture) the page's files come from there while
 // its bridge calls still go to the program.
 export async function openBridgePage(browser, bridge, label = 'main', { dist } = {}) {
   const token = await bridge.attach(label);
-  const context = await newContext(browser, { extraHTTPHeaders: { 'x-shell-page-token': token } });
+  const context = await openBridgeContext(browser, token);
   if (dist) {
     await context.route((url) => url.origin === bridge.base && !url.pathname.startsWith('/__ipc/'), (route) => {
       const { pathname } = new URL(route.request().url());
