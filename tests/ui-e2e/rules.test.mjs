@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+import { callsOf, fail, launchChromium, openPausedStubPage, settle, until } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CLOUD_TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
@@ -35,7 +35,6 @@ let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
-const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
 const operations = (stub, kind) => callsOf(stub, 'cloud_rules').map((call) => call.args)
   .filter((args) => !kind || args.operation.kind === kind);
 const untilOperations = (stub, kind, count) => until(() => operations(stub, kind).length >= count,
@@ -45,8 +44,7 @@ const untilOperations = (stub, kind, count) => until(() => operations(stub, kind
 // the operation's kind; unnamed kinds answer null.
 async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
   const byKind = { registerExecutionPresence: () => EXECUTING_HERE, list: () => [], ...rules };
-  const opened = await openStubPage(browser, {
-    clock: true,
+  const opened = await openPausedStubPage(browser, {
     answers: {
       desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => status,
       browser_management: () => ({ profiles: [PROFILE] }),
@@ -56,14 +54,6 @@ async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
       ...answers,
     },
   });
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-      break;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
-    }
-  }
   const { page } = opened;
   await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
   await page.getByRole('table', { name: '定时任务' }).waitFor();
