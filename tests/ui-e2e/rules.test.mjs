@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+import {
+  buttonLook, fail, launchChromium, openStubPage, PRIMARY_LOOK, settle, until,
+} from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CLOUD_TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
@@ -41,9 +43,9 @@ const operations = (stub, kind) => callsOf(stub, 'cloud_rules').map((call) => ca
 const untilOperations = (stub, kind, count) => until(() => operations(stub, kind).length >= count,
   () => `${kind} sent ${operations(stub, kind).length} times, not ${count}`);
 
-// The frame signed in on the task rules tab. `rules` answers cloud_rules by
-// the operation's kind; unnamed kinds answer null.
-async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
+// The frame signed in on the task rules tab (or the rules tab `tab`). `rules`
+// answers cloud_rules by the operation's kind; unnamed kinds answer null.
+async function rulesTab({ status = CONNECTED, rules = {}, answers = {}, tab = '定时任务' } = {}) {
   const byKind = { registerExecutionPresence: () => EXECUTING_HERE, list: () => [], ...rules };
   const opened = await openStubPage(browser, {
     clock: true,
@@ -65,8 +67,8 @@ async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
     }
   }
   const { page } = opened;
-  await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
-  await page.getByRole('table', { name: '定时任务' }).waitFor();
+  await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: tab }).click();
+  await page.getByRole('table', { name: tab }).waitFor();
   await settle(page);
   return opened;
 }
@@ -217,9 +219,9 @@ describe('the list', () => {
   }
 });
 
-async function openEditorOn(page, name) {
+async function openEditorOn(page, name, title = '编辑定时任务') {
   await page.getByRole('row').filter({ hasText: name }).getByRole('button', { name: '编辑' }).click();
-  const dialog = page.getByRole('dialog', { name: '编辑定时任务' });
+  const dialog = page.getByRole('dialog', { name: title });
   await dialog.waitFor();
   await until(async () => !(await dialog.getByRole('button', { name: '保存' }).isDisabled()), () => 'save stayed disabled');
   return dialog;
@@ -359,7 +361,9 @@ describe('the execution device', () => {
       const panel = page.getByRole('region', { name: '执行设备' });
       await panel.getByText('此账号保留 2 台设备的登录记录。设备 12345678 负责执行。 是否将本机设为唯一执行设备？').waitFor();
       await panel.getByRole('button', { name: '将本机设为执行设备' }).click();
-      const confirm = page.getByRole('dialog', { name: '将本机设为执行设备' });
+      // named for what it asks, headed for what it does
+      const confirm = page.getByRole('dialog', { name: '确认执行设备' });
+      await confirm.getByRole('heading', { name: '将本机设为执行设备' }).waitFor();
       await confirm.getByRole('button', { name: '确认设置执行设备' }).click();
       await untilOperations(stub, 'selectExecutionDevice', 1);
       assert.deepEqual(operations(stub, 'selectExecutionDevice')[0],
@@ -385,6 +389,81 @@ describe('the execution device', () => {
       await context.close();
     }
   });
+});
+
+describe('the look of the main actions', () => {
+  test('the main actions of the tab, the editor and the execution device look primary; switches share one look', async () => {
+    const ELSEWHERE = { currentDevice: false, deviceId: 'device-0000012345678', revision: 7, loggedInDeviceCount: 2, handoffBlocked: false };
+    const { context, page } = await rulesTab({
+      rules: { registerExecutionPresence: () => ELSEWHERE, list: () => [listed('r1', '每日合规')] },
+    });
+    try {
+      const plain = await buttonLook(page, page.getByRole('button', { name: '查询' }));
+      const panel = page.getByRole('region', { name: '执行设备' });
+      // [control, how it is reached, the look it must have]
+      const controls = [
+        ['+ 新建定时任务', async () => page.getByRole('button', { name: '+ 新建定时任务' }), PRIMARY_LOOK],
+        ['将本机设为执行设备', async () => panel.getByRole('button', { name: '将本机设为执行设备' }), PRIMARY_LOOK],
+        ['确认设置执行设备', async () => {
+          await panel.getByRole('button', { name: '将本机设为执行设备' }).click();
+          return page.getByRole('button', { name: '确认设置执行设备' });
+        }, PRIMARY_LOOK],
+        ['the editor\'s 保存', async () => {
+          await page.locator('dialog[open]').getByRole('button', { name: '取消' }).click();
+          return (await openEditorOn(page, '每日合规')).getByRole('button', { name: '保存' });
+        }, PRIMARY_LOOK],
+        // the shared switch: a green track when on
+        ['the enable switch of a row', async () => {
+          await page.getByRole('dialog', { name: '编辑定时任务' }).getByRole('button', { name: '取消' }).click();
+          return page.getByRole('switch', { name: '启用 每日合规' }).locator('span').first();
+        }, { background: 'rgb(56, 148, 71)' }],
+      ];
+      for (const [name, reach, look] of controls) {
+        const control = await reach();
+        await control.waitFor();
+        const seen = await buttonLook(page, control);
+        assert.notDeepEqual(seen, plain, name);
+        for (const [key, value] of Object.entries(look)) assert.equal(seen[key], value, `${name}: ${key}`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('closed editors', () => {
+  // The dialogs the browser's accessibility tree exposes, by name.
+  async function exposedDialogs(page) {
+    const session = await page.context().newCDPSession(page);
+    try {
+      const { nodes } = await session.send('Accessibility.getFullAXTree');
+      return nodes.filter((node) => !node.ignored && node.role?.value === 'dialog').map((node) => node.name?.value);
+    } finally {
+      await session.detach();
+    }
+  }
+
+  // [tab, its new button, the editor's title]
+  const editors = [['定时任务', '+ 新建定时任务', '新建定时任务'], ['订阅推送', '+ 新建推送计划', '新建推送计划']];
+  for (const [tab, newButton, title] of editors) {
+    test(`${tab}: the editor is laid out and exposed only while open`, async () => {
+      const { context, page } = await rulesTab({ tab });
+      try {
+        const editor = page.locator('dialog.rule-editor');
+        assert.equal(await editor.boundingBox(), null);
+        assert.deepEqual(await exposedDialogs(page), []);
+        await page.getByRole('button', { name: newButton }).click();
+        const dialog = page.getByRole('dialog', { name: title });
+        await dialog.waitFor();
+        assert.deepEqual(await exposedDialogs(page), [title]);
+        await dialog.getByRole('button', { name: '取消' }).click();
+        await until(async () => (await editor.boundingBox()) === null, () => 'the closed editor keeps a box');
+        assert.deepEqual(await exposedDialogs(page), []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });
 
 describe('deletion, a lapsed link and sign-out', () => {
