@@ -377,6 +377,38 @@ describe('the execution device', () => {
     }
   });
 
+  test('after one failed status poll the not-migrated warning comes back with one presence read', async () => {
+    let lapsed = false;
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规', { ownerDeviceId: 'B' })] },
+      answers: { cloud_status: () => (lapsed ? fail('网络连接失败，请稍后重试。')() : CONNECTED) },
+    });
+    try {
+      const warning = page.getByText('任务尚未迁移。请确认本机为每家执行店铺关联了唯一的浏览器配置，再重试。');
+      await warning.waitFor();
+      lapsed = true;
+      await page.clock.runFor(5000);
+      await warning.waitFor({ state: 'detached' });
+      lapsed = false;
+      await page.clock.runFor(5000);
+      await warning.waitFor();
+      assert.equal(operations(stub, 'registerExecutionPresence').length, 2);
+      // the panel keeps no timer of its own: further polls read no presence
+      const polls = callsOf(stub, 'cloud_status').length;
+      const recheck = page.locator('[data-log-action="device.recheck"]');
+      for (let poll = 1; poll <= 2; poll += 1) {
+        await page.clock.runFor(5000);
+        await until(() => callsOf(stub, 'cloud_status').length >= polls + poll, () => 'the status polls stopped');
+        // the panel's status read has ended: its "重新检测" is enabled again
+        await until(async () => !(await recheck.isDisabled()), () => 'the status read never ended');
+      }
+      await settle(page);
+      assert.equal(operations(stub, 'registerExecutionPresence').length, 2);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a blocked hand-over offers no switch', async () => {
     const { context, page } = await rulesTab({
       rules: { registerExecutionPresence: () => ({ ...ELSEWHERE, handoffBlocked: true, loggedInDeviceCount: undefined, deviceId: undefined }) },
@@ -497,25 +529,43 @@ describe('deletion, a lapsed link and sign-out', () => {
     }
   });
 
-  test('the editor and its form outlive a lapsed device link; saving waits for the link', async () => {
-    let status = CONNECTED;
-    const { stub, context, page } = await rulesTab({
-      rules: { list: () => [listed('r1', '每日合规')] }, answers: { cloud_status: () => status },
+  const PLAN = { id: 'd', version: 2, name: '日报', platform: 1, enabled: true, executionAvailable: true,
+    targets: [{ profileId: 'p1', subjectId: 's1', mallId: 'm1' }], metrics: ['todaySales'], times: ['09:00'], alarm: true };
+  // [tab, its listed entries, the entry, editor title, name field, the save's kind and record, noun]
+  const lapses = [
+    ['定时任务', { list: () => [listed('r1', '每日合规')] }, '每日合规', '编辑定时任务', '任务名称', 'save', 'rule', '定时任务'],
+    ['订阅推送', { listReports: () => [PLAN] }, '日报', '编辑推送计划', '计划名称', 'saveReport', 'plan', '推送计划'],
+  ];
+  for (const [tab, rules, entry, title, nameLabel, saveKind, record, noun] of lapses) {
+    test(`${tab}: the editor and its form outlive one failed status poll; saving waits for the link`, async () => {
+      let lapsed = false;
+      const { stub, context, page } = await rulesTab({
+        tab, rules, answers: { cloud_status: () => (lapsed ? fail('网络连接失败，请稍后重试。')() : CONNECTED) },
+      });
+      try {
+        const dialog = await openEditorOn(page, entry, title);
+        const nameField = dialog.getByRole('textbox', { name: nameLabel });
+        await nameField.fill('半成品');
+        lapsed = true;
+        await page.clock.runFor(5000);
+        const unlinked = page.getByText(`设备授权后可配置并保存${noun}。`);
+        await unlinked.waitFor();
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
+        assert.equal(await nameField.inputValue(), '半成品');
+        assert.deepEqual(operations(stub, saveKind), []);
+
+        lapsed = false;
+        await page.clock.runFor(5000);
+        await unlinked.waitFor({ state: 'detached' });
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await page.getByRole('status').filter({ hasText: `${noun}已更新。` }).waitFor();
+        assert.deepEqual(operations(stub, saveKind).map((args) => args.operation[record].name), ['半成品']);
+      } finally {
+        await context.close();
+      }
     });
-    try {
-      const dialog = await openEditorOn(page, '每日合规');
-      await dialog.getByRole('textbox', { name: '任务名称' }).fill('半成品');
-      status = NOT_AUTHORIZED;
-      await page.clock.runFor(5000);
-      await page.getByText('设备授权后可配置并保存定时任务。').waitFor();
-      await dialog.getByRole('button', { name: '保存' }).click();
-      await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
-      assert.equal(await dialog.getByRole('textbox', { name: '任务名称' }).inputValue(), '半成品');
-      assert.deepEqual(operations(stub, 'save'), []);
-    } finally {
-      await context.close();
-    }
-  });
+  }
 
   test('sign-out withdraws the presence this panel registered, before the sign-out itself', async () => {
     const { stub, context, page } = await rulesTab();
