@@ -423,7 +423,43 @@ describe('the execution device', () => {
   });
 });
 
-describe('the look of the main actions', () => {
+describe('"重新检测" and the look of the main actions', () => {
+  test('"重新检测" on a rules tab sends one profile listing, which the shop sources share', async () => {
+    let hold = null;
+    let inFlight = 0;
+    let most = 0;
+    const { stub, context, page } = await rulesTab({
+      answers: {
+        browser_management: async () => {
+          inFlight += 1;
+          most = Math.max(most, inFlight);
+          await hold;
+          inFlight -= 1;
+          return { profiles: [PROFILE] };
+        },
+      },
+    });
+    try {
+      const recheck = page.locator('.setup-guide').getByRole('button', { name: '重新检测' });
+      await until(async () => !(await recheck.isDisabled()), () => 'the first profile read never ended');
+      const listings = callsOf(stub, 'browser_management').length;
+      const shopReads = callsOf(stub, 'cloud_account_shops').length;
+      most = 0;
+      let release;
+      hold = new Promise((resolve) => { release = resolve; });
+      await recheck.click();
+      await until(() => callsOf(stub, 'cloud_account_shops').length > shopReads, () => 'the shop sources were not read');
+      await settle(page);
+      release();
+      await until(async () => !(await recheck.isDisabled()), () => 'the profile read never ended');
+      await settle(page);
+      assert.equal(callsOf(stub, 'browser_management').length - listings, 1);
+      assert.equal(most, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the main actions of the tab, the editor and the execution device look primary; switches share one look', async () => {
     const ELSEWHERE = { currentDevice: false, deviceId: 'device-0000012345678', revision: 7, loggedInDeviceCount: 2, handoffBlocked: false };
     const { context, page } = await rulesTab({
