@@ -410,6 +410,27 @@ describe('device link panel', () => {
     }
   });
 
+  test('"解除本机连接" removes the link on the first click when withdrawing the presence fails', async () => {
+    const { stub, context, page } = await signedInPage({
+      cloud_status: inTurn(SHOPS, DISCONNECTED),
+      cloud_rules: (args, call) => (args.operation.kind === 'clearExecutionPresence'
+        ? fail('设备令牌已失效，请重新授权设备。')(args, call) : null),
+    });
+    try {
+      const panel = await openPanel(page);
+      await panel.getByText('已配置 1 家，可配置上限 5 家').waitFor();
+      await untilCalls(stub, 'cloud_rules', 1);
+      await panel.getByRole('button', { name: '解除本机连接' }).click();
+      await panel.getByText('尚未连接多店管理服务。').waitFor();
+      assert.equal(await panel.getByText('解除本机连接失败。').count(), 0);
+      assert.deepEqual(callsOf(stub, 'cloud_rules').map((call) => call.args.operation.kind),
+        ['registerExecutionPresence', 'clearExecutionPresence']);
+      assert.equal(callsOf(stub, 'cloud_disconnect').length, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
   // [service address, label]
   const labels = [
     ['http://127.0.0.1:6001/api/multistore_api', '本机开发服务'],

@@ -584,3 +584,16 @@ export async function scriptSignedInDevice(cloud, shops) {
     { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
   await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: shops } });
 }
+
+// ---------------------------------------------------------------------------
+// What a button looks like at rest: its text, background and border colours
+// (the pointer is moved off the page first, so no hover look counts).
+export async function buttonLook(page, locator) {
+  await page.mouse.move(0, 0);
+  return locator.evaluate((element) => {
+    const style = getComputedStyle(element);
+    return { color: style.color, background: style.backgroundColor, border: style.borderTopColor };
+  });
+}
+// The shared primary look: white text on the action colour.
+export const PRIMARY_LOOK = { color: 'rgb(255, 255, 255)', background: 'rgb(47, 107, 255)', border: 'rgb(47, 107, 255)' };
