@@ -2,6 +2,8 @@
 # Everything a fresh Debian 12 machine needs to build and test ShopDesk:
 # Debian packages (installed only when missing), the npm inputs, then a
 # configured and built tree in ./build (override with BUILD_DIR).
+# Usage: scripts/setup.sh [--no-build]   (--no-build: configure only;
+# scripts/test.sh builds the tree as a step of its own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,4 +51,4 @@ npm_ci ui
 npm_ci tests/ui-e2e
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -C cmake/test-settings.cmake >/dev/null
-cmake --build "$BUILD_DIR"
+[ "${1:-}" = --no-build ] || cmake --build "$BUILD_DIR"
