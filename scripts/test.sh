@@ -12,20 +12,25 @@
 # The steps run side by side, each as soon as what it needs is built. The
 # test runs mostly wait (on browsers, Wine, real time windows), the builds
 # keep the processor busy, so the builds fill the time the tests leave:
-#   - the test build, the release build and the AddressSanitizer build start
-#     at once, at the normal priority: the two longest test runs wait on them;
+#   - the test build and the release build start at once, at the normal
+#     priority, and the AddressSanitizer build a little behind them (nice 4):
+#     the Linux suite waits for the first two, and after it comes the
+#     ThreadSanitizer run, the longest line of steps;
 #   - the ThreadSanitizer, Windows and fuzzing builds follow one another at a
-#     low priority (nice), taking only what the rest leaves over;
-#   - every test run starts at the normal priority once its build is done;
-#     the ThreadSanitizer run waits for the AddressSanitizer run to end as
-#     well, so that the two slowed-down suites and their time windows never
-#     share the machine, and the AddressSanitizer stress test, which runs
-#     alone in its suite, waits for the Linux suite as well.
+#     low priority (nice 10), taking only what the rest leaves over;
+#   - every test run starts at the normal priority once its build is done.
+#     At most two suites share the machine: the Linux suite, then the
+#     ThreadSanitizer run, beside the AddressSanitizer run; the latter's
+#     stress test, which runs alone in its suite (its hosts' answers have
+#     real time windows), waits for the Linux suite's browsers to end, and
+#     the ThreadSanitizer run for the stress test. The Windows tests and the
+#     fuzzers, neither slowed by a sanitizer nor bound to time windows of
+#     ours, run whenever they are built.
 # Each step's whole output goes to test-logs/<step>.log (TEST_LOGS); the
 # console says when each step starts and how long it took, in seconds of
 # wall time and of processor time (user + system, its processes together),
 # and at the end prints the whole log of every step that failed. A failed
-# step fails the command; the steps that need it do not run.
+# step fails the command; the steps that need it do not run and fail too.
 # SHOPDESK_QUICK=1 runs step 1 only (a local edit-test loop).
 #   TEST_JOBS   jobs of each test run and of the first builds (default: nproc)
 set -euo pipefail
@@ -37,6 +42,12 @@ jobs=${TEST_JOBS:-$(nproc)}
 # enough that all builds at once stay well inside the machine's memory.
 low_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
 low_nice=10
+# The AddressSanitizer build runs beside the test build, a little behind it:
+# the line of steps after that one (Linux suite, ThreadSanitizer run) is the
+# longer one.
+asan_nice=4
+quick=0
+[ "${SHOPDESK_QUICK:-0}" != 1 ] || quick=1
 rm -rf "$logs"
 mkdir -p "$logs"
 
@@ -74,77 +85,91 @@ step() {
 
 # await NAME: waits until step NAME has ended; fails if it failed.
 await() {
-  while [ ! -e "$logs/$1.ok" ] && [ ! -e "$logs/$1.failed" ]; do sleep 1; done
+  after "$1"
   [ -e "$logs/$1.ok" ]
 }
 
-# after NAME CHAIN: waits until step NAME has ended, however, or its chain
-# has ended without running it.
+# after NAME: waits until step NAME has ended, whether it passed or not.
 after() {
-  while [ ! -e "$logs/$1.ok" ] && [ ! -e "$logs/$1.failed" ] && [ ! -e "$logs/$2.done" ]; do sleep 1; done
-}
-
-# chain FUNCTION: runs one line of steps, and marks when it is over.
-chain() {
-  "$1" || true
-  touch "$logs/$1.done"
+  while [ ! -e "$logs/$1.ok" ] && [ ! -e "$logs/$1.failed" ]; do sleep 1; done
 }
 
 build_jobs() { CMAKE_BUILD_PARALLEL_LEVEL=$1 "${@:2}"; }
 low() { CMAKE_BUILD_PARALLEL_LEVEL=$low_jobs nice -n "$low_nice" "$@"; }
 
+# skip NAME TITLE WHY: marks step NAME as failed without running it.
+skip() {
+  echo "not run: $3" >"$logs/$1.log"
+  echo "$2" >"$logs/$1.failed"
+  echo "== $2: not run ($3)"
+}
+
+# The Linux suite, then the ThreadSanitizer run: the two never share the
+# machine, nor does the ThreadSanitizer run share it with the
+# AddressSanitizer stress test.
 linux_suite() {
-  step build "Test build ($BUILD_DIR)" build_jobs "$jobs" cmake --build "$BUILD_DIR" || return 1
-  await release || return 1
-  step linux "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 600 \
-    --resource-spec-file "$PWD/tests/resources.json"
+  if ! step build "Test build ($BUILD_DIR)" build_jobs "$jobs" cmake --build "$BUILD_DIR"; then
+    skip linux "Linux tests" "the test build failed"
+  elif ! await release; then
+    skip linux "Linux tests" "the release build failed"
+  else
+    step linux "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 600 \
+      --resource-spec-file "$PWD/tests/resources.json" || true
+  fi
+  [ "$quick" = 0 ] || return 0
+  if ! await tsan-build; then
+    skip tsan "ThreadSanitizer tests" "the ThreadSanitizer build failed"
+    return
+  fi
+  after asan-stress
+  step tsan "ThreadSanitizer tests" scripts/ci-sanitizers.sh thread:test || true
 }
 
 sanitizer_suites() {
-  if step asan-build "AddressSanitizer + UBSan build" build_jobs "$jobs" scripts/ci-sanitizers.sh address:build; then
-    step asan "AddressSanitizer + UBSan tests" scripts/ci-sanitizers.sh address:test-shared || true
-    # The stress test runs alone within its suite: its hosts' answers have
-    # real time windows. The Linux suite's browsers must have ended too.
-    after linux linux_suite
-    step asan-stress "AddressSanitizer + UBSan stress test" scripts/ci-sanitizers.sh address:test-alone || true
+  if ! step asan-build "AddressSanitizer + UBSan build" build_jobs "$jobs" nice -n "$asan_nice" \
+    scripts/ci-sanitizers.sh address:build; then
+    skip asan "AddressSanitizer + UBSan tests" "their build failed"
+    skip asan-stress "AddressSanitizer + UBSan stress test" "its build failed"
+    return
   fi
-  if await tsan-build; then
-    step tsan "ThreadSanitizer tests" scripts/ci-sanitizers.sh thread:test
-  fi
+  step asan "AddressSanitizer + UBSan tests" scripts/ci-sanitizers.sh address:test-shared || true
+  # The stress test runs alone within its suite: its hosts' answers have real
+  # time windows. The Linux suite's browsers must have ended too.
+  after linux
+  step asan-stress "AddressSanitizer + UBSan stress test" scripts/ci-sanitizers.sh address:test-alone || true
 }
 
 # The low-priority builds, each one's tests started as soon as it is done.
 other_builds() {
-  local rc=0 wine=
-  step tsan-build "ThreadSanitizer build" low scripts/ci-sanitizers.sh thread:build || rc=1
+  local wine=
+  step tsan-build "ThreadSanitizer build" low scripts/ci-sanitizers.sh thread:build || true
   if step win-build "Windows build" low scripts/windows-ci.sh build; then
     step wine "Windows tests under Wine" scripts/windows-ci.sh test &
     wine=$!
   else
-    rc=1
+    skip wine "Windows tests under Wine" "the Windows build failed"
   fi
   if step fuzz-build "Fuzzing build" low scripts/ci-fuzz.sh build; then
-    step fuzz "Fuzzing" scripts/ci-fuzz.sh run || rc=1
+    step fuzz "Fuzzing" scripts/ci-fuzz.sh run || true
   else
-    rc=1
+    skip fuzz "Fuzzing" "the fuzzing build failed"
   fi
-  [ -z "$wine" ] || wait "$wine" || rc=1
-  return "$rc"
+  [ -z "$wine" ] || wait "$wine" || true
 }
 
 started=$SECONDS
 step setup "Set-up" scripts/setup.sh --no-build || { cat "$logs/setup.log"; exit 1; }
 step release "Release build" build_jobs "$jobs" scripts/build-release.sh &
-chain linux_suite &
+linux_suite &
 expected=(setup release build linux)
-if [ "${SHOPDESK_QUICK:-0}" != 1 ]; then
-  chain sanitizer_suites &
-  chain other_builds &
+if [ "$quick" = 0 ]; then
+  sanitizer_suites &
+  other_builds &
   expected+=(asan-build asan asan-stress tsan-build tsan win-build wine fuzz-build fuzz)
 fi
 wait
-# Every step left a mark of how it ended; one that never ran (what it needed
-# failed) fails the command as well, after the failed steps' logs.
+# Every step left a mark of how it ended, also one that could not run; a
+# step without a mark would be a fault of this script, and fails it too.
 failed=0
 for name in "${expected[@]}"; do
   if [ -e "$logs/$name.failed" ]; then
