@@ -13,9 +13,10 @@
 # test runs mostly wait (on browsers, Wine, real time windows), the builds
 # keep the processor busy, so the builds fill the time the tests leave:
 #   - the test build and the release build start at once, at the normal
-#     priority, and the AddressSanitizer build a little behind them (nice 4):
-#     the Linux suite waits for the first two, and after it comes the
-#     ThreadSanitizer run, the longest line of steps;
+#     priority, and the AddressSanitizer build when the release build is
+#     done, a little behind the test build (nice 4): the Linux suite waits
+#     for the first two, and after it comes the ThreadSanitizer run, the
+#     longest line of steps;
 #   - the ThreadSanitizer, Windows and fuzzing builds follow one another at a
 #     low priority (nice 10), taking only what the rest leaves over;
 #   - every test run starts at the normal priority once its build is done.
@@ -126,6 +127,9 @@ linux_suite() {
 }
 
 sanitizer_suites() {
+  # Not before the release build is done: three builds of every core's jobs
+  # at once would ask more memory of the machine than it may have.
+  after release
   if ! step asan-build "AddressSanitizer + UBSan build" build_jobs "$jobs" nice -n "$asan_nice" \
     scripts/ci-sanitizers.sh address:build; then
     skip asan "AddressSanitizer + UBSan tests" "their build failed"
