@@ -112,6 +112,6 @@ for run in "${runs[@]}"; do
   case ${run%%:*}:$phase in
     address:all | address:build | address:test | address:test-shared | address:test-alone) run_address "$phase" ;;
     thread:all | thread:build | thread:test) run_thread "$phase" ;;
-    *) echo "usage: $0 [address|thread][:build|:test]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [address|thread][:build|:test]... (also address:test-shared, address:test-alone)" >&2; exit 2 ;;
   esac
 done
