@@ -6,8 +6,14 @@
 #   FUZZ_SECONDS    seconds per target (default 30)
 #   FUZZ_BUILD_DIR  build tree (default build-fuzz)
 #   FUZZ_TARGETS    space-separated subset (default: all)
+# Usage: scripts/ci-fuzz.sh [build|run]   (default: build, then run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+phase=${1:-all}
+case $phase in
+  all | build | run) ;;
+  *) echo "usage: $0 [build|run]" >&2; exit 2 ;;
+esac
 
 seconds=${FUZZ_SECONDS:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -24,20 +30,23 @@ find_clang() {
   done
   return 1
 }
-if ! version=$(find_clang); then
-  echo "ci-fuzz: installing clang-19 and libclang-rt-19-dev"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
-  version=$(find_clang)
-fi
+if [ "$phase" != run ]; then
+  if ! version=$(find_clang); then
+    echo "ci-fuzz: installing clang-19 and libclang-rt-19-dev"
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
+    version=$(find_clang)
+  fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON -DSHOPDESK_WERROR=ON >/dev/null
+  if [ ! -f "$build/build.ninja" ]; then
+    CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON -DSHOPDESK_WERROR=ON >/dev/null
+  fi
+  cmake --build "$build" --target fuzz-all
 fi
-cmake --build "$build" --target fuzz-all
+[ "$phase" != build ] || exit 0
 
 findings="$build/fuzz-findings"
 mkdir -p "$findings"

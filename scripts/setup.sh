@@ -2,6 +2,8 @@
 # Everything a fresh Debian 12 machine needs to build and test ShopDesk:
 # Debian packages (installed only when missing), the npm inputs, then a
 # configured and built tree in ./build (override with BUILD_DIR).
+# Usage: scripts/setup.sh [--no-build]   (--no-build: configure only;
+# scripts/test.sh builds the tree as a step of its own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
-  xdotool imagemagick dbus dbus-x11 x11-utils minisign fonts-noto-cjk
+  xdotool imagemagick dbus dbus-x11 x11-utils libglib2.0-bin procps minisign fonts-noto-cjk
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -49,4 +51,4 @@ npm_ci ui
 npm_ci tests/ui-e2e
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -C cmake/test-settings.cmake >/dev/null
-cmake --build "$BUILD_DIR"
+[ "${1:-}" = --no-build ] || cmake --build "$BUILD_DIR"
