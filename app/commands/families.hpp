@@ -49,7 +49,7 @@ asio::awaitable<Outcome> desktop_logout(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_login_status(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_current_login(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
-                                                Arg<model::AccountAction> action, Opt<Value> input);
+                                                Arg<model::AccountAction> action, Arg<Value> input);
 
 // device link
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
