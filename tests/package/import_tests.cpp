@@ -8,6 +8,7 @@
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_log.hpp"
 #include "extension_package.hpp"
+#include "fake_cloud.hpp"
 #include "package_fixture.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -112,6 +113,20 @@ TEST_F(Unpack, EachFaultHasItsTextAndLeavesNothingBehind) {
   for (const auto& c : cases) EXPECT_EQ(refused(c.entries, c.renames), c.text) << c.label;
 }
 
+TEST_F(Unpack, ADamagedLocalHeaderIsAnUnreadableEntry) {
+  write_zip(archive(), {{"ext/manifest.json", manifest}, {"ext/a.js", "a"}});
+  {
+    // The first entry's local header starts the file; its signature goes.
+    std::fstream file(archive(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.write("XXXX", 4);
+  }
+  auto unpacked = app::unpack_extension_zip(package(), archive());
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), app::entry_unreadable_text);
+  EXPECT_EQ(names_in(package()), std::vector<std::string>{}) << "no staging folder is left";
+}
+
 TEST_F(Unpack, ArchivesThatAreNotArchivesAreRefused) {
   write_file(archive(), "not a zip");
   EXPECT_EQ(app::unpack_extension_zip(package(), archive()).error(), app::archive_damaged_text);
@@ -141,6 +156,38 @@ TEST_F(Unpack, TwentyThousandEntriesAreReadOneMoreIsRefusedBeforeAnyIsExamined) 
   EXPECT_TRUE(app::unpack_extension_zip(package(), archive()));
   entries.push_back({"../unsafe", ""});
   EXPECT_EQ(refused(entries), app::archive_too_many_entries_text);
+}
+
+// The temporary file is made only once the head is accepted: with no usable
+// temporary folder, a refused head still answers its own text.
+TEST(PackageDownload, TheHeadIsJudgedBeforeTheTemporaryFileIsMade) {
+  fake_cloud::FakeCloud fake;
+  TempFolder temp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", (temp.path() / "missing").c_str(), 1);
+  fake_cloud::Reply redirect = fake_cloud::html(302);
+  redirect.headers.emplace_back("Location", "/elsewhere.zip");
+  struct Case {
+    const char* label;
+    fake_cloud::Reply reply;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"not found", fake_cloud::html(404), app::download_status_text},
+      {"redirect", redirect, app::download_status_text},
+      {"accepted", fake_cloud::reply(200, "PK"), app::download_temp_failed_text},
+  };
+  for (const auto& c : cases) {
+    fake.script("GET", "/package.zip", c.reply);
+    auto archive = app::download_extension_package(fake.origin() + "/package.zip");
+    ASSERT_FALSE(archive) << c.label;
+    EXPECT_EQ(archive.error(), c.text) << c.label;
+  }
+  if (saved_tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST(DownloadedManifest, VersionByteForByteAndTheNativeMessagingPermission) {
