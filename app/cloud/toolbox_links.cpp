@@ -90,7 +90,7 @@ Result<std::string> help_document_url(std::string_view url) {
 std::string destination_url(model::ToolboxDestination destination) {
   switch (destination) {
     case model::ToolboxDestination::PlatformPlugin:
-      return std::string(shopdesk::build::toolbox_site_origin) + std::string(platform_plugin_path);
+      return service_origin() + std::string(platform_plugin_path);
     case model::ToolboxDestination::TemuSeller:
       return std::string(shopdesk::build::seller_centre_url);
     case model::ToolboxDestination::SemiTemuSeller:

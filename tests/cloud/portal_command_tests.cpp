@@ -293,8 +293,7 @@ TEST_F(PortalCommands, ArticlesAndDestinationsOpenOnlyTheirFixedAddresses) {
               "null");
   EXPECT_EQ(app_->opener().opened(),
             (std::vector<std::string>{article,
-                                      std::string(shopdesk::build::toolbox_site_origin) +
-                                          "/platformPlugin/platform-plugin-dist.zip",
+                                      fake.origin() + "/platformPlugin/platform-plugin-dist.zip",
                                       std::string(shopdesk::build::seller_centre_url),
                                       std::string(shopdesk::build::semi_seller_url),
                                       std::string(shopdesk::build::shein_seller_url)}));

@@ -77,6 +77,16 @@ TEST(PortalNavigation, PaymentPagesAreHttpsOnThePaymentHostsOnly) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(is_payment_page(url), expected) << url;
 }
 
+// A build with the built-in addresses and no test seam: the production
+// login's user service gives the production site.
+TEST(PortalSite, TheBuiltInProductionUserServiceGivesTheSite) {
+  ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN");
+  const auto endpoints = service_endpoints("production");
+  ASSERT_TRUE(endpoints) << endpoints.error();
+  auto base = toolbox_site_base(endpoints->user_base_url);
+  EXPECT_EQ(base ? *base : base.error(), std::string(shopdesk::build::service_origin));
+}
+
 TEST(PortalSite, OnlyTheTwoToolboxOriginsGiveASiteBase) {
   ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", "http://127.0.0.1:4567", 1);
   const std::string test_origin(shopdesk::build::test_service_origin);
