@@ -338,8 +338,8 @@ TEST_F(PortalCommands, DownloadsOpenTheInstallerOrTheLatestPlugin) {
     EXPECT_EQ(seen[0].header("token"), token);
     EXPECT_EQ(seen[0].body, "");
   }
-  EXPECT_EQ(app_->opener().opened().front(),
-            std::string(shopdesk::build::toolbox_site_origin) + "/desktop-updates/shopdesk-x64-setup.exe");
+  EXPECT_EQ(app_->opener().opened().front(), zarn::cloud::parse_url(shopdesk::build::update_feed_url)->origin() +
+                                                 "/desktop-updates/shopdesk-x64-setup.exe");
   EXPECT_TRUE(error_text(command("open_guide_download", {{"kind", "plugin"}, {"browser", "firefox"}}))
                   .starts_with("invalid args `browser`"));
 }

@@ -215,8 +215,21 @@ TEST(ToolboxLinks, DownloadAddressesKeepTheVersionAsReceived) {
     auto url = guide_download_url(model::DownloadKind::Plugin, c.version);
     EXPECT_EQ(url ? *url : url.error(), c.expected) << c.version.value_or("<none>");
   }
-  EXPECT_EQ(guide_download_url(model::DownloadKind::Client, std::nullopt).value_or(""),
-            std::string(shopdesk::build::toolbox_site_origin) + "/desktop-updates/shopdesk-x64-setup.exe");
+
+  // The installer lies on the host of the update feed; only https is opened.
+  const std::pair<std::string, std::string> installers[] = {
+      {"https://updates.example.test/desktop-updates/latest.json",
+       "https://updates.example.test/desktop-updates/shopdesk-x64-setup.exe"},
+      {"https://updates.example.test:8443/desktop-updates/latest.json",
+       "https://updates.example.test:8443/desktop-updates/shopdesk-x64-setup.exe"},
+      {"http://127.0.0.1:4567/desktop-updates/latest.json", std::string(download_url_invalid_text)},
+  };
+  for (const auto& [feed, expected] : installers) {
+    ::setenv("SHOPDESK_TEST_UPDATE_FEED_URL", feed.c_str(), 1);
+    auto url = guide_download_url(model::DownloadKind::Client, std::nullopt);
+    EXPECT_EQ(url ? *url : url.error(), expected) << feed;
+  }
+  ::unsetenv("SHOPDESK_TEST_UPDATE_FEED_URL");
 }
 
 }  // namespace
