@@ -108,6 +108,7 @@ Result<void> open_local_toolbox_window(shell::App& app, std::string_view calling
   shell::WindowSpec spec;
   spec.label = local_label(section);
   spec.title = std::string(title);
+  spec.icon_png = app.config().icon_png;
   spec.width = support ? support_width : local_width;
   spec.height = support ? support_height : local_height;
   spec.min_width = local_min_width;
@@ -129,6 +130,7 @@ shell::WindowSpec portal_window_spec(shell::App& app, PortalPage page, const std
   shell::WindowSpec spec;
   spec.label = portal_label(info.id);
   spec.title = std::string(info.title);
+  spec.icon_png = app.config().icon_png;
   spec.width = site_width;
   spec.height = site_height;
   spec.min_width = site_min_width;
@@ -152,6 +154,7 @@ asio::awaitable<void> portal_child_window_task(shell::App& app, PortalSession se
   shell::WindowSpec spec;
   spec.label = std::string(toolbox_portal_prefix) + desktop_core::new_uuid_v4_text();
   spec.title = std::string(payment ? payment_title : child_title);
+  spec.icon_png = app.config().icon_png;
   spec.width = child_width;
   spec.height = child_height;
   spec.page = shell::SitePage{url};
