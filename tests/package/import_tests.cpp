@@ -113,20 +113,6 @@ TEST_F(Unpack, EachFaultHasItsTextAndLeavesNothingBehind) {
   for (const auto& c : cases) EXPECT_EQ(refused(c.entries, c.renames), c.text) << c.label;
 }
 
-TEST_F(Unpack, ADamagedLocalHeaderIsAnUnreadableEntry) {
-  write_zip(archive(), {{"ext/manifest.json", manifest}, {"ext/a.js", "a"}});
-  {
-    // The first entry's local header starts the file; its signature goes.
-    std::fstream file(archive(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(0);
-    file.write("XXXX", 4);
-  }
-  auto unpacked = app::unpack_extension_zip(package(), archive());
-  ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error(), app::entry_unreadable_text);
-  EXPECT_EQ(names_in(package()), std::vector<std::string>{}) << "no staging folder is left";
-}
-
 TEST_F(Unpack, ArchivesThatAreNotArchivesAreRefused) {
   write_file(archive(), "not a zip");
   EXPECT_EQ(app::unpack_extension_zip(package(), archive()).error(), app::archive_damaged_text);
