@@ -56,10 +56,37 @@ PackageResult<bool> inspect_package_folder(const fs::path& path) {
   switch (*kind) {
     case platform::EntryKind::Missing: return false;
     case platform::EntryKind::Symlink: return fail(package_reparse_point_text);
-    case platform::EntryKind::Directory: return true;
+    case platform::EntryKind::Directory: {
+      // A mount is refused like a link: clearing the folder would empty it.
+      auto mount = platform::is_mount_root(path);
+      if (!mount) return fail(package_folder_unreadable_text);
+      if (*mount) return fail(package_reparse_point_text);
+      return true;
+    }
     default: return fail(package_folder_not_folder_text);
   }
 }
+
+namespace {
+
+// remove_all steps into a mount anywhere below and empties it, so one
+// stops the cleanup before anything is removed.
+PackageResult<void> refuse_mounts_below(const fs::path& folder) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const auto status = it->symlink_status(error);
+    if (error) break;
+    if (status.type() != fs::file_type::directory) continue;
+    auto mount = platform::is_mount_root(it->path());
+    if (!mount) return fail(package_folder_unreadable_text);
+    if (*mount) return fail(package_reparse_point_text);
+  }
+  if (error) return fail(package_folder_unreadable_text);
+  return {};
+}
+
+}  // namespace
 
 std::string extension_id_of_key(std::span<const std::uint8_t> key) {
   const auto digest = platform::sha256(key);
@@ -150,6 +177,7 @@ PackageResult<ExtensionPackageInfo> switch_extension_package(const fs::path& pac
   ZARN_TRY(previous_exists, inspect_package_folder(previous));
   if (previous_exists) {
     ZARN_TRY_VOID(check_extension_manifest(previous));
+    ZARN_TRY_VOID(refuse_mounts_below(previous));
     // remove_all removes links themselves, never what they point to.
     std::error_code error;
     fs::remove_all(previous, error);

@@ -165,13 +165,6 @@ struct DownloadSink {
   }
 };
 
-// Lets the declared length and the status be judged before any body byte.
-struct HeadCheck {
-  CURL* easy = nullptr;
-  bool status_refused = false;
-  bool declared_too_large = false;
-};
-
 PackageResult<TemporaryArchive> create_temporary_archive(platform::File& file) {
   std::error_code error;
   const auto folder = fs::temp_directory_path(error);
@@ -186,6 +179,17 @@ PackageResult<TemporaryArchive> create_temporary_archive(platform::File& file) {
     if (opened.error().kind != platform::IoKind::AlreadyExists) return fail(download_temp_failed_text);
   }
 }
+
+// Lets the declared length and the status be judged before any body byte,
+// and makes the temporary file only for a head that passed.
+struct HeadCheck {
+  CURL* easy = nullptr;
+  platform::File* file = nullptr;
+  std::optional<TemporaryArchive> archive;
+  bool status_refused = false;
+  bool declared_too_large = false;
+  bool temp_failed = false;
+};
 
 // --- the unpack -------------------------------------------------------------
 
@@ -220,6 +224,9 @@ PackageResult<ArchiveEntry> checked_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
     return fail(entry_unreadable_text);
+  // Reading the local extra fields reads the entry's local header, so a
+  // damaged one is found here, before anything is unpacked.
+  if (zip_file_extra_fields_count(archive, index, ZIP_FL_LOCAL) < 0) return fail(entry_unreadable_text);
   if (((attributes >> 16) & unix_type_mask) == unix_symlink_type) return fail(entry_symlink_text);
   ZARN_TRY(components, safe_entry_components(raw));
   return ArchiveEntry{.index = index, .raw_name = raw, .components = std::move(components)};
@@ -297,11 +304,11 @@ PackageResult<TemporaryArchive> download_extension_package(const std::string& ur
   if (!easy) return fail(download_client_failed_text);
   CURL* h = easy.get();
   platform::File file;
-  std::optional<TemporaryArchive> archive;
   DownloadSink sink{.file = &file};
-  HeadCheck head{.easy = h};
-  // The status and the declared length are judged once the head is in,
-  // before the temporary file exists.
+  HeadCheck head{.easy = h, .file = &file, .archive = std::nullopt};
+  // The status and the declared length are judged once the head is in;
+  // only then is the temporary file made, so the body streams straight
+  // into it.
   const auto on_header = +[](char* data, std::size_t size, std::size_t count, void* self) -> std::size_t {
     auto& check = *static_cast<HeadCheck*>(self);
     const std::string_view line(data, size * count);
@@ -317,6 +324,14 @@ PackageResult<TemporaryArchive> download_extension_package(const std::string& ur
           length > static_cast<curl_off_t>(download_size_limit)) {
         check.declared_too_large = true;
         return 0;
+      }
+      if (!check.archive) {
+        auto made = create_temporary_archive(*check.file);
+        if (!made) {
+          check.temp_failed = true;
+          return 0;
+        }
+        check.archive.emplace(std::move(*made));
       }
     }
     return size * count;
@@ -341,21 +356,19 @@ PackageResult<TemporaryArchive> download_extension_package(const std::string& ur
        curl_easy_setopt(h, CURLOPT_CAINFO, std::string(shopdesk::build::test_ca_file).c_str()) == CURLE_OK);
   if (!ok) return fail(download_client_failed_text);
 
-  // The file is made before the transfer so the body streams straight into
-  // it; a refused head deletes it again with `archive`.
-  ZARN_TRY(made, create_temporary_archive(file));
-  archive.emplace(std::move(made));
+  // Every failure from here on deletes the temporary file with `head.archive`.
   const CURLcode result = curl_easy_perform(h);
   if (head.status_refused) return fail(download_status_text);
   if (head.declared_too_large || sink.over_limit) return fail(download_too_large_text);
+  if (head.temp_failed) return fail(download_temp_failed_text);
   if (result != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return fail(status == 0 ? download_failed_text : download_incomplete_text);
   }
-  if (sink.write_failed || !file.sync()) return fail(download_incomplete_text);
+  if (sink.write_failed || !head.archive || !file.sync()) return fail(download_incomplete_text);
   file.close();
-  return std::move(*archive);
+  return std::move(*head.archive);
 }
 
 PackageResult<std::vector<std::string>> safe_entry_components(std::string_view raw_name) {

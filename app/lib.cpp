@@ -166,6 +166,7 @@ void configure_app(shell::App& app, const ui_config::AppContext& context) {
   config.version = context.version;
   config.identifier = context.identifier;
   config.csp = context.csp;
+  config.icon_png = context.icon_png;
   config.builtin_permissions = context.builtin_permissions;
   app.set_opener(std::make_shared<shell::SystemOpener>());
   app.set_autostart(std::make_shared<shell::Autostart>(context.identifier, context.product_name,
@@ -187,6 +188,7 @@ shell::Result<void, std::string> create_main_window(shell::App& app, const ui_co
                                                        .decorated = entry.decorated,
                                                        .centred = entry.centred,
                                                        .visible = false,
+                                                       .icon_png = app.config().icon_png,
                                                        .defer_load = true,
                                                        .page = shell::AppPage{"/" + entry.page},
                                                        .init_scripts = {},

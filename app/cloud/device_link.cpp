@@ -376,7 +376,7 @@ Result<void> bind_browser_shops(const Cloud& cloud, std::optional<std::string> p
   const DeviceCall call{base + std::string(device_api_suffix), std::move(token), generation, account_id};
   ZARN_TRY_VOID(http_client(cloud));
   auto request = json_request("POST", call.device_base + "/browser-shops/replace",
-                              Json(Value{{"profileId", target}, {"shops", Value(model::to_json(shops))}}));
+                              Json{{"profileId", target}, {"shops", model::to_json(shops)}});
   auto sent = send_device_request(cloud, std::move(request), call);
   ZARN_TRY_VOID(ensure_device_unchanged(cloud, generation, account_id));
   ZARN_TRY_VOID(std::move(sent));

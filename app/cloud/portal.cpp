@@ -65,15 +65,6 @@ constexpr std::array<std::string_view, 3> payment_hosts = {"pay.weixin.qq.com", 
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-// The production toolbox site; in test builds the fake cloud that stands
-// in for the services stands in for the site as well.
-std::string production_site_origin() {
-  if constexpr (shopdesk::build::test_seams) {
-    if (const char* origin = std::getenv(shopdesk::build::seam::service_origin); origin && *origin) return origin;
-  }
-  return std::string(shopdesk::build::toolbox_site_origin);
-}
-
 std::string portal_label(std::string_view id) { return std::string(toolbox_portal_prefix) + std::string(id); }
 std::string local_label(std::string_view id) { return std::string(toolbox_local_prefix) + std::string(id); }
 
@@ -117,6 +108,7 @@ Result<void> open_local_toolbox_window(shell::App& app, std::string_view calling
   shell::WindowSpec spec;
   spec.label = local_label(section);
   spec.title = std::string(title);
+  spec.icon_png = app.config().icon_png;
   spec.width = support ? support_width : local_width;
   spec.height = support ? support_height : local_height;
   spec.min_width = local_min_width;
@@ -138,6 +130,7 @@ shell::WindowSpec portal_window_spec(shell::App& app, PortalPage page, const std
   shell::WindowSpec spec;
   spec.label = portal_label(info.id);
   spec.title = std::string(info.title);
+  spec.icon_png = app.config().icon_png;
   spec.width = site_width;
   spec.height = site_height;
   spec.min_width = site_min_width;
@@ -161,6 +154,7 @@ asio::awaitable<void> portal_child_window_task(shell::App& app, PortalSession se
   shell::WindowSpec spec;
   spec.label = std::string(toolbox_portal_prefix) + desktop_core::new_uuid_v4_text();
   spec.title = std::string(payment ? payment_title : child_title);
+  spec.icon_png = app.config().icon_png;
   spec.width = child_width;
   spec.height = child_height;
   spec.page = shell::SitePage{url};
@@ -243,7 +237,8 @@ Result<std::string> toolbox_site_base(std::string_view user_base_url) {
   const auto parsed = parse_url(user_base_url);
   if (!parsed) return std::unexpected(std::string(toolbox_service_url_invalid_text));
   const auto origin = parsed->origin();
-  const auto production = parse_url(production_site_origin());
+  // The production toolbox site lies on the service origin itself.
+  const auto production = parse_url(service_origin());
   const auto test = parse_url(shopdesk::build::test_service_origin);
   const bool known = (production && production->origin() == origin) || (test && test->origin() == origin);
   if (!known) return std::unexpected(std::string(toolbox_site_unconfigured_text));

@@ -71,7 +71,7 @@ struct RuleRequest {
 
 Json small_body(const std::string& id, std::uint64_t version) { return Json{{"id", id}, {"version", version}}; }
 Json toggle_body(bool enabled, const std::string& id, std::uint64_t version) {
-  return Json{{"enabled", enabled}, {"id", id}, {"version", version}};
+  return Json{{"id", id}, {"version", version}, {"enabled", enabled}};
 }
 
 RuleRequest describe(const model::RuleOperation& operation, Json& forwarded) {

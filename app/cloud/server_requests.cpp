@@ -100,13 +100,15 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One optional sign, then digits only ("+-5" is no number).
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const std::string_view digits = signed_text ? text.substr(1) : text;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (text.front() == '-' && text.size() == 1) return std::nullopt;
   return value;
 }
 

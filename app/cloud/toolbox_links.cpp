@@ -13,6 +13,7 @@
 #include "cloud/url.hpp"
 #include "desktop_core/try.hpp"
 #include "shopdesk/build_settings.hpp"
+#include "app_context.hpp"
 
 namespace zarn::cloud {
 
@@ -90,7 +91,7 @@ Result<std::string> help_document_url(std::string_view url) {
 std::string destination_url(model::ToolboxDestination destination) {
   switch (destination) {
     case model::ToolboxDestination::PlatformPlugin:
-      return std::string(shopdesk::build::toolbox_site_origin) + std::string(platform_plugin_path);
+      return service_origin() + std::string(platform_plugin_path);
     case model::ToolboxDestination::TemuSeller:
       return std::string(shopdesk::build::seller_centre_url);
     case model::ToolboxDestination::SemiTemuSeller:
@@ -138,7 +139,10 @@ asio::awaitable<Result<std::string>> latest_plugin_version(shell::Runtime& runti
 Result<std::string> guide_download_url(model::DownloadKind kind, std::optional<std::string_view> plugin_version) {
   std::string address;
   if (kind == model::DownloadKind::Client) {
-    address = std::string(shopdesk::build::toolbox_site_origin) + std::string(installer_path);
+    // The installer lies on the update host, beside the feed.
+    const auto feed = parse_url(ui_config::update_feed_url());
+    if (!feed) return std::unexpected(std::string(download_url_invalid_text));
+    address = feed->origin() + std::string(installer_path);
   } else {
     // Checked for its form, then written as received: a leading "v" stays.
     if (!plugin_version || !parse_release_version(*plugin_version))

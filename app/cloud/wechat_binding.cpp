@@ -65,7 +65,7 @@ HttpRequest simulation_request(const std::string& endpoint, const std::string& i
   if (!create) return make_request("GET", endpoint + "/" + id);
   if (!create->outcome) return json_request("POST", endpoint, Json{{"requestId", id}});
   return json_request("POST", endpoint + "/task-result",
-                      Json{{"outcome", model::serialize_task_outcome(*create->outcome)}, {"requestId", id}});
+                      Json{{"requestId", id}, {"outcome", model::serialize_task_outcome(*create->outcome)}});
 }
 
 }  // namespace

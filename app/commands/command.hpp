@@ -52,6 +52,7 @@ struct Opt {
 struct Raw {
   const shell::Payload& body;
   const shell::Headers& headers;
+  std::string_view json_text;  // a JSON payload as sent, members in the page's order
 };
 struct AppRef {
   shell::App& app;
@@ -131,7 +132,7 @@ struct Input<Opt<T>> {
 template <>
 struct Input<Raw> {
   static shell::Result<Raw, std::string> take(const Invocation& in, std::string_view) {
-    return Raw{in.call.payload, in.call.headers};
+    return Raw{in.call.payload, in.call.headers, in.call.json_text};
   }
 };
 template <>

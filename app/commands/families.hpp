@@ -49,7 +49,7 @@ asio::awaitable<Outcome> desktop_logout(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_login_status(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_current_login(AppRef app, State<Cloud> cloud);
 asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
-                                                Arg<model::AccountAction> action, Opt<Value> input);
+                                                Arg<model::AccountAction> action, Arg<Value> input);
 
 // device link
 asio::awaitable<Outcome> check_desktop_service(AppRef app, State<Cloud> cloud);
@@ -90,7 +90,7 @@ asio::awaitable<Outcome> open_browser_profile(AppRef app, State<BrowserProfiles>
                                               State<Cloud> cloud, Arg<std::int64_t> id, Opt<model::BrowserOpen> intent);
 // rules, task photos and WeChat
 asio::awaitable<Outcome> cloud_rules(AppRef app, State<Cloud> cloud, Arg<std::string> expected_account,
-                                     Arg<model::RuleOperation> operation);
+                                     Arg<model::RuleOperation> operation, Raw raw);
 asio::awaitable<Outcome> cloud_save_task_photo(AppRef app, State<Cloud> cloud, Raw body);
 asio::awaitable<Outcome> cloud_task_photo_preview(AppRef app, State<Cloud> cloud, State<BlockingGate> local,
                                                   Arg<std::string> expected_account, Arg<std::string> reference);

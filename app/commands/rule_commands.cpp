@@ -41,10 +41,34 @@ asio::awaitable<Outcome> wechat_call(AppRef app, const Cloud& cloud, const Block
   co_return co_await app::run_blocking(app.app.runtime(), gate, std::move(body));
 }
 
+// The rule or plan of a save as the page wrote it, members in its order;
+// the decoded one stays when the text gives none.
+void keep_page_order(model::RuleOperation& operation, std::string_view json_text) {
+  Json* value = nullptr;
+  std::string_view member;
+  if (auto* save = std::get_if<model::rule_op::Save>(&operation)) {
+    value = &save->rule;
+    member = "rule";
+  } else if (auto* report = std::get_if<model::rule_op::SaveReport>(&operation)) {
+    value = &report->plan;
+    member = "plan";
+  } else {
+    return;
+  }
+  Json sent = Json::parse(json_text, nullptr, false);
+  if (sent.is_discarded() || !sent.is_object()) return;
+  const auto op = sent.find("operation");
+  if (op == sent.end() || !op->is_object()) return;
+  const auto found = op->find(member);
+  // Equal once key order is set aside: the same value the decoding read.
+  if (found != op->end() && Value(*found) == Value(*value)) *value = std::move(*found);
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> cloud_rules(AppRef app, State<Cloud> cloud, Arg<std::string> expected_account,
-                                     Arg<model::RuleOperation> operation) {
+                                     Arg<model::RuleOperation> operation, Raw raw) {
+  keep_page_order(operation.value, raw.json_text);
   const auto& gate = cloud.value.*cloud::rule_operation_gates.at(operation.value.index());
   auto body = [cloud = cloud::clone_cloud_state(cloud.value), expected = std::move(expected_account.value),
                operation = std::move(operation.value)]() mutable -> Outcome {

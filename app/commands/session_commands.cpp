@@ -89,10 +89,10 @@ asio::awaitable<Outcome> desktop_current_login(AppRef app, State<Cloud> cloud) {
 }
 
 asio::awaitable<Outcome> desktop_account_action(AppRef app, State<Cloud> cloud, Arg<std::string> environment,
-                                                Arg<model::AccountAction> action, Opt<Value> input) {
+                                                Arg<model::AccountAction> action, Arg<Value> input) {
   const auto& gate = cloud::uses_read_gate(action.value) ? cloud.value.read_gate : cloud.value.session_gate;
   auto body = [cloud = cloud::clone_cloud_state(cloud.value), environment = std::move(environment.value),
-               action = action.value, input = std::move(input.value).value_or(Value())]() -> Outcome {
+               action = action.value, input = std::move(input.value)]() -> Outcome {
     return cloud::run_account_action(cloud, environment, action, input);
   };
   co_return co_await app::run_blocking(app.app.runtime(), gate, std::move(body));

@@ -25,7 +25,7 @@ constexpr CommandEntry rows[] = {
     async<&desktop_account_action>("desktop_account_action", "app", "cloud", "environment", "action", "input"),
     async<&check_desktop_service>("check_desktop_service", "app", "cloud"),
     async<&list_desktop_release_notes>("list_desktop_release_notes", "app", "cloud", "page"),
-    async<&cloud_rules>("cloud_rules", "app", "cloud", "expectedAccount", "operation"),
+    async<&cloud_rules>("cloud_rules", "app", "cloud", "expectedAccount", "operation", "raw"),
     async<&cloud_save_task_photo>("cloud_save_task_photo", "app", "cloud", "body"),
     async<&cloud_task_photo_preview>("cloud_task_photo_preview", "app", "cloud", "local", "expectedAccount", "reference"),
     async<&create_wechat_binding_qr>("create_wechat_binding_qr", "app", "cloud", "replace", "profile"),

@@ -16,7 +16,7 @@ constexpr json::RecordReader profile_input("ProfileInput", std::array{
 });
 
 constexpr json::RecordReader browser_shop_input("BrowserShopInput", std::array{
-    json::field<&BrowserShopInput::platform, json::read_i64>({"platform"}),
+    json::field<&BrowserShopInput::platform, json::read_u8>({"platform"}),
     json::field<&BrowserShopInput::mall_id, json::read_string>({"mallId"}),
     json::field<&BrowserShopInput::subject_id, json::read_string>({"subjectId"}),
 });

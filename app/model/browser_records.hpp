@@ -48,7 +48,7 @@ struct ProfileInput {
 
 // An element of the `shops` argument of `cloud_bind_browser`.
 struct BrowserShopInput {
-  std::int64_t platform = 0;
+  std::uint8_t platform = 0;
   std::string mall_id;
   std::string subject_id;
   friend bool operator==(const BrowserShopInput&, const BrowserShopInput&) = default;

@@ -28,18 +28,20 @@ constexpr json::RecordReader<Op, N> fields(std::array<Field<Op>, N> list) {
 constexpr auto select_execution_device = fields(std::array{
     json::read_field<&SelectExecutionDevice::revision, json::read_u64>({"revision"}),
 });
+json::Decoded<json::Ordered> read_passed_on(const json::Value& value) { return json::Ordered(value); }
+
 constexpr auto list = fields(std::array{
     json::read_field<&List::platform, json::read_u8>({"platform"}),
 });
 constexpr auto save = fields(std::array{
-    json::read_field<&Save::rule, json::read_any>({"rule"}),
+    json::read_field<&Save::rule, read_passed_on>({"rule"}),
     json::read_field<&Save::bind_selected_shops, json::read_bool>({"bindSelectedShops", Presence::Defaulted}),
 });
 constexpr auto list_reports = fields(std::array{
     json::read_field<&ListReports::platform, json::read_u8>({"platform"}),
 });
 constexpr auto save_report = fields(std::array{
-    json::read_field<&SaveReport::plan, json::read_any>({"plan"}),
+    json::read_field<&SaveReport::plan, read_passed_on>({"plan"}),
     json::read_field<&SaveReport::bind_selected_shops, json::read_bool>({"bindSelectedShops", Presence::Defaulted}),
 });
 constexpr auto delete_report = fields(std::array{

@@ -23,15 +23,17 @@ struct SelectExecutionDevice {
 struct List {
   std::uint8_t platform = 0;
 };
+// A rule or plan goes to the service as it is; the command puts back the
+// page's key order, which the decoded payload does not keep.
 struct Save {
-  desktop_core::json::Value rule;
+  desktop_core::json::Ordered rule;
   bool bind_selected_shops = false;
 };
 struct ListReports {
   std::uint8_t platform = 0;
 };
 struct SaveReport {
-  desktop_core::json::Value plan;
+  desktop_core::json::Ordered plan;
   bool bind_selected_shops = false;
 };
 struct DeleteReport {

@@ -153,10 +153,12 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
   if (path.starts_with("cmd/")) {
     std::string name = percent_decode(path.substr(4));
     Payload payload = Bytes{};
+    std::string json_text;
     if (json_body) {
       auto parsed = parse_json(name);
       if (!parsed) return reply(error_reply(std::move(parsed).error()));
       payload = std::move(*parsed);
+      json_text.assign(request.body.begin(), request.body.end());
     } else {
       payload = std::move(request.body);
     }
@@ -164,6 +166,7 @@ void IpcHub::handle(IpcRequest request, ReplySink reply) {
               .label = caller.label,
               .page_load = view(caller.label).page_load,
               .payload = std::move(payload),
+              .json_text = std::move(json_text),
               .headers = std::move(request.headers),
               .responder = Responder(app_, std::move(reply))};
     auto& invoke = app_.handlers().invoke;

@@ -56,6 +56,9 @@ struct Call {
   std::string label;            // the caller's window, from the native registry
   std::uint64_t page_load = 0;  // the caller's current page load (channels bind to it)
   Payload payload;
+  // A JSON payload as the page sent it: the parsed payload keeps object
+  // members in key order, and a value passed on as it is keeps the page's.
+  std::string json_text;
   Headers headers;
   Responder responder;
 };

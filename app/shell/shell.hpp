@@ -83,6 +83,7 @@ struct WindowSpec {
   bool decorated = true;
   bool centred = true;
   bool visible = true;  // mapped right after creation
+  Bytes icon_png;       // the window's icon, PNG bytes; empty: the toolkit's default
   // Create the view without loading its page; `ShellBackend::load` starts it.
   bool defer_load = false;
   std::variant<AppPage, SitePage> page;
@@ -242,6 +243,8 @@ struct ShellConfig {
   std::string identifier;  // answered to app.identifier
   // The page's Content-Security-Policy before the scripts' hash sources.
   std::string csp;
+  // The program's icon, PNG bytes: every window the program opens shows it.
+  Bytes icon_png;
   // Built-in command name -> window labels that may call it (exact match).
   std::map<std::string, std::vector<std::string>, std::less<>> builtin_permissions;
 };

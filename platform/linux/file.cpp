@@ -184,6 +184,22 @@ IoResult<EntryKind> entry_kind(const std::filesystem::path& path) {
   return os_error();
 }
 
+IoResult<bool> is_mount_root(const std::filesystem::path& path) {
+  struct statx own {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &own) != 0)
+    return os_error();
+  if ((own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Older kernels: a mount id other than the parent's. The device number
+  // alone would miss a bind mount of the same file system.
+  struct statx parent {};
+  const auto above = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (::statx(AT_FDCWD, above.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0) return os_error();
+  if ((own.stx_mask & STATX_MNT_ID) != 0 && (parent.stx_mask & STATX_MNT_ID) != 0)
+    return own.stx_mnt_id != parent.stx_mnt_id;
+  return own.stx_dev_major != parent.stx_dev_major || own.stx_dev_minor != parent.stx_dev_minor ||
+         own.stx_ino == parent.stx_ino;
+}
+
 IoResult<void> create_private_dirs(const std::filesystem::path& path) {
   std::filesystem::path target = path;
   // "a/b/" names the same folder as "a/b"; its parent must be "a".

@@ -312,6 +312,8 @@ IoResult<EntryKind> entry_kind(const std::filesystem::path& path) {
   return kind_of(attributes, tag);
 }
 
+IoResult<bool> is_mount_root(const std::filesystem::path&) { return false; }
+
 IoResult<void> create_private_dirs(const std::filesystem::path& path) {
   // New folders take the access rules of the folder they are made in; under
   // the user's local application data that is the user alone.

@@ -138,6 +138,34 @@ TEST_F(CloudCommands, AccountActionsCheckInputAndShowMsgOnlyOnRefusal) {
   EXPECT_EQ(fake.requests_to("/api/tool_api/invitationUser/checkInviteCode").at(0).query, "code=a%20b%26c");
 }
 
+// The input argument must be there; a null or non-object input reads every
+// member as absent, so the phone of an SMS action is empty and refused.
+TEST_F(CloudCommands, AccountActionInputMustBeGivenAndReadsNonObjectsAsEmpty) {
+  struct Case {
+    std::string name;
+    Ordered args;
+    std::string error;
+  };
+  const Ordered base = {{"environment", "production"}, {"action", "loginSms"}};
+  auto with_input = [&](const Ordered& input) {
+    Ordered args = base;
+    args["input"] = input;
+    return args;
+  };
+  const Case cases[] = {
+      {"absent", base,
+       "invalid args `input` for command `desktop_account_action`: command desktop_account_action missing required key "
+       "input"},
+      {"null", with_input(nullptr), "请输入有效手机号。"},
+      {"text", with_input("13800005678"), "请输入有效手机号。"},
+      {"array", with_input(Ordered::array({"13800005678"})), "请输入有效手机号。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(command("desktop_account_action", c.args)), c.error) << c.name;
+  }
+  EXPECT_TRUE(fake.journal().empty());
+}
+
 TEST_F(CloudCommands, ServiceCheckClassifiesTheProbe) {
   struct Case {
     std::string name;

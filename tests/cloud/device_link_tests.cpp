@@ -468,7 +468,7 @@ TEST_F(ShopBinding, ASingleShopWithoutAProfileIsBoundToItsLiveShopKey) {
   const auto sent = fake.requests_to(replace_path);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"profileId":")" + live_shop_key(install_id(), "m1") +
-                              R"(","shops":[{"mallId":"m1","platform":1,"subjectId":"s1"}]})");
+                              R"(","shops":[{"platform":1,"mallId":"m1","subjectId":"s1"}]})");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + std::string(device_token));
 
   // The status afterwards lists the shop as session-bound.

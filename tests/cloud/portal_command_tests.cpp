@@ -9,6 +9,7 @@
 
 #include "cloud_fixture.hpp"
 #include "shell_fixture.hpp"
+#include "app_context.hpp"
 #include "cloud/url.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -24,6 +25,12 @@ constexpr std::string_view version_path = "/api/tool_api/data/getLatestPluginVer
 constexpr std::string_view notices_path = "/front/openApi/getNotices";
 constexpr std::string_view token = "tok-5e1b";
 constexpr std::string_view changed_text = "设备授权或账号已变更，请刷新确认操作结果。";
+
+// Every window shows the program's icon, the one the tray shows.
+std::vector<std::uint8_t> program_icon() {
+  const auto icon = zarn::ui_config::default_icon_png();
+  return {icon.begin(), icon.end()};
+}
 
 class PortalCommands : public zarn::testing::ShellTest {
  protected:
@@ -140,6 +147,7 @@ TEST_F(PortalCommands, LocalWindowsOpenOnceWithTheirSectionAndStayOnOurPage) {
             (std::vector<std::string>{"toolbox-portal-local-help", "toolbox-portal-local-support"}));
   const auto help = window("toolbox-portal-local-help");
   EXPECT_EQ(help->wanted.title, "帮助");
+  EXPECT_EQ(help->wanted.icon_png, program_icon());
   EXPECT_EQ(std::pair(help->wanted.width, help->wanted.height), std::pair(680, 460));
   EXPECT_EQ(std::pair(help->wanted.min_width, help->wanted.min_height), std::pair(420, 320));
   EXPECT_EQ(help->url, "shopdesk://localhost/index.html");
@@ -172,6 +180,7 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
   ASSERT_TRUE(site);
   EXPECT_EQ(std::get<zarn::shell::SitePage>(site->wanted.page).url, fake.origin() + "/buy/memberPrice?activeTab=1");
   EXPECT_EQ(site->wanted.title, "产品订购");
+  EXPECT_EQ(site->wanted.icon_png, program_icon());
   EXPECT_EQ(std::pair(site->wanted.width, site->wanted.height), std::pair(1400, 850));
   EXPECT_EQ(std::pair(site->wanted.min_width, site->wanted.min_height), std::pair(620, 520));
   ASSERT_EQ(site->wanted.init_scripts.size(), 1u);
@@ -204,6 +213,7 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
   EXPECT_TRUE(zarn::cloud::parse_uuid(child_label.substr(15)).value_or("") == child_label.substr(15)) << child_label;
   const auto payment = window(child_label);
   EXPECT_EQ(payment->wanted.title, "订单支付");
+  EXPECT_EQ(payment->wanted.icon_png, program_icon());
   EXPECT_EQ(std::pair(payment->wanted.width, payment->wanted.height), std::pair(1180, 780));
   EXPECT_EQ(payment->wanted.init_scripts, site->wanted.init_scripts);
   EXPECT_TRUE(payment->wanted.allow_navigation("https://openapi.alipay.com/gateway.do"));
@@ -293,8 +303,7 @@ TEST_F(PortalCommands, ArticlesAndDestinationsOpenOnlyTheirFixedAddresses) {
               "null");
   EXPECT_EQ(app_->opener().opened(),
             (std::vector<std::string>{article,
-                                      std::string(shopdesk::build::toolbox_site_origin) +
-                                          "/platformPlugin/platform-plugin-dist.zip",
+                                      fake.origin() + "/platformPlugin/platform-plugin-dist.zip",
                                       std::string(shopdesk::build::seller_centre_url),
                                       std::string(shopdesk::build::semi_seller_url),
                                       std::string(shopdesk::build::shein_seller_url)}));
@@ -339,8 +348,8 @@ TEST_F(PortalCommands, DownloadsOpenTheInstallerOrTheLatestPlugin) {
     EXPECT_EQ(seen[0].header("token"), token);
     EXPECT_EQ(seen[0].body, "");
   }
-  EXPECT_EQ(app_->opener().opened().front(),
-            std::string(shopdesk::build::toolbox_site_origin) + "/desktop-updates/shopdesk-x64-setup.exe");
+  EXPECT_EQ(app_->opener().opened().front(), zarn::cloud::parse_url(shopdesk::build::update_feed_url)->origin() +
+                                                 "/desktop-updates/shopdesk-x64-setup.exe");
   EXPECT_TRUE(error_text(command("open_guide_download", {{"kind", "plugin"}, {"browser", "firefox"}}))
                   .starts_with("invalid args `browser`"));
 }

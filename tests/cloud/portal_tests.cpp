@@ -77,6 +77,16 @@ TEST(PortalNavigation, PaymentPagesAreHttpsOnThePaymentHostsOnly) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(is_payment_page(url), expected) << url;
 }
 
+// A build with the built-in addresses and no test seam: the production
+// login's user service gives the production site.
+TEST(PortalSite, TheBuiltInProductionUserServiceGivesTheSite) {
+  ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN");
+  const auto endpoints = service_endpoints("production");
+  ASSERT_TRUE(endpoints) << endpoints.error();
+  auto base = toolbox_site_base(endpoints->user_base_url);
+  EXPECT_EQ(base ? *base : base.error(), std::string(shopdesk::build::service_origin));
+}
+
 TEST(PortalSite, OnlyTheTwoToolboxOriginsGiveASiteBase) {
   ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", "http://127.0.0.1:4567", 1);
   const std::string test_origin(shopdesk::build::test_service_origin);
@@ -205,8 +215,21 @@ TEST(ToolboxLinks, DownloadAddressesKeepTheVersionAsReceived) {
     auto url = guide_download_url(model::DownloadKind::Plugin, c.version);
     EXPECT_EQ(url ? *url : url.error(), c.expected) << c.version.value_or("<none>");
   }
-  EXPECT_EQ(guide_download_url(model::DownloadKind::Client, std::nullopt).value_or(""),
-            std::string(shopdesk::build::toolbox_site_origin) + "/desktop-updates/shopdesk-x64-setup.exe");
+
+  // The installer lies on the host of the update feed; only https is opened.
+  const std::pair<std::string, std::string> installers[] = {
+      {"https://updates.example.test/desktop-updates/latest.json",
+       "https://updates.example.test/desktop-updates/shopdesk-x64-setup.exe"},
+      {"https://updates.example.test:8443/desktop-updates/latest.json",
+       "https://updates.example.test:8443/desktop-updates/shopdesk-x64-setup.exe"},
+      {"http://127.0.0.1:4567/desktop-updates/latest.json", std::string(download_url_invalid_text)},
+  };
+  for (const auto& [feed, expected] : installers) {
+    ::setenv("SHOPDESK_TEST_UPDATE_FEED_URL", feed.c_str(), 1);
+    auto url = guide_download_url(model::DownloadKind::Client, std::nullopt);
+    EXPECT_EQ(url ? *url : url.error(), expected) << feed;
+  }
+  ::unsetenv("SHOPDESK_TEST_UPDATE_FEED_URL");
 }
 
 }  // namespace

@@ -90,6 +90,29 @@ TEST_F(RuleCommands, RulesReachTheServiceOnlyForTheSignedInAccount) {
   EXPECT_EQ(fake.journal().size(), 1u);
 }
 
+// Rules and plans go to the service in the page's own key order, nested
+// members included.
+TEST_F(RuleCommands, RulesAndPlansAreForwardedInThePageKeyOrder) {
+  const std::string value = R"({"zeta":1,"name":"r","action":"SYNC","nested":{"b":[{"y":1,"x":2}],"a":null}})";
+  struct Case {
+    std::string kind;
+    std::string member;
+    std::string path;
+  };
+  const Case cases[] = {{"save", "rule", "/rules"}, {"saveReport", "plan", "/rules/report-plans"}};
+  for (const auto& c : cases) {
+    fake.reset();
+    fake.script("POST", std::string(api) + c.path, fake_cloud::json({{"code", 0}, {"data", nullptr}}));
+    const std::string args = R"({"expectedAccount":"42","operation":{"kind":")" + c.kind + R"(",")" + c.member +
+                             R"(":)" + value + "}}";
+    const auto reply = app_->command("main", "cloud_rules", args);
+    ASSERT_EQ(reply.status, 200) << c.kind << ": " << reply.body;
+    const auto sent = fake.requests_to(std::string(api) + c.path);
+    ASSERT_EQ(sent.size(), 1u) << c.kind;
+    EXPECT_EQ(sent[0].body, value) << c.kind;
+  }
+}
+
 TEST_F(RuleCommands, EachRuleOperationWaitsOnItsOwnGate) {
   const std::pair<Ordered, zarn::app::BlockingGate Cloud::*> cases[] = {
       {{{"kind", "registerExecutionPresence"}}, &Cloud::presence_gate},

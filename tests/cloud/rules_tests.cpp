@@ -84,11 +84,11 @@ TEST_F(RulesTest, EachOperationSendsItsRequestWithTheDeviceToken) {
       {{{"kind", "deleteReport"}, {"id", "p 1"}, {"version", 4}}, "POST", "/rules/report-plans/delete", "",
        R"({"id":"p 1","version":4})"},
       {{{"kind", "toggleReport"}, {"version", 2}, {"id", "p"}, {"enabled", false}}, "POST",
-       "/rules/report-plans/toggle", "", R"({"enabled":false,"id":"p","version":2})"},
+       "/rules/report-plans/toggle", "", R"({"id":"p","version":2,"enabled":false})"},
       {{{"kind", "reportLogs"}, {"planId", "p&1"}, {"page", 0}}, "GET", "/rules/report-plans/logs",
        "planId=p%261&page=0&size=10", ""},
       {{{"kind", "toggle"}, {"enabled", true}, {"id", "r"}, {"version", 9}}, "POST", "/rules/toggle", "",
-       R"({"enabled":true,"id":"r","version":9})"},
+       R"({"id":"r","version":9,"enabled":true})"},
       {{{"kind", "delete"}, {"id", "r"}, {"version", 0}}, "POST", "/rules/delete", "", R"({"id":"r","version":0})"},
       {{{"kind", "logs"}, {"ruleId", "R"}, {"page", 3}}, "GET", "/tasks", "ruleId=R&page=3&size=10", ""},
   };

@@ -192,7 +192,7 @@ TEST_F(Simulation, RequestsCarryTheLowerCaseId) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[0].body, R"({"requestId":"3f2a1b0c-9d8e-4f70-a6b5-c4d3e2f1a0b9"})");
   EXPECT_EQ(journal[1].path, endpoint() + "/task-result");
-  EXPECT_EQ(journal[1].body, R"({"outcome":"FAILURE","requestId":"3f2a1b0c-9d8e-4f70-a6b5-c4d3e2f1a0b9"})");
+  EXPECT_EQ(journal[1].body, R"({"requestId":"3f2a1b0c-9d8e-4f70-a6b5-c4d3e2f1a0b9","outcome":"FAILURE"})");
   EXPECT_EQ(journal[2].method, "GET");
   for (const auto& r : journal) EXPECT_EQ(r.header("token"), token);
 }

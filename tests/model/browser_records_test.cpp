@@ -102,7 +102,9 @@ TEST(BrowserShopInputReadWrite, ListOfShops) {
   const model_test::ReadCase cases[] = {
       {"{}", "command cloud_bind_browser missing required key shops"},
       {R"({"shops":{}})", "invalid type: map, expected a sequence"},
-      {R"({"shops":[{"platform":"1","mallId":"m","subjectId":"s"}]})", R"(invalid type: string "1", expected i64)"},
+      {R"({"shops":[{"platform":"1","mallId":"m","subjectId":"s"}]})", R"(invalid type: string "1", expected u8)"},
+      {R"({"shops":[{"platform":256,"mallId":"m","subjectId":"s"}]})", "invalid value: integer `256`, expected u8"},
+      {R"({"shops":[[-1,"m","s"]]})", "invalid value: integer `-1`, expected u8"},
       {R"({"shops":[{"platform":1,"mallId":"m"}]})", "missing field `subjectId`"},
       {R"({"shops":[[1,"m"]]})", "invalid length 2, expected struct BrowserShopInput with 3 elements"},
       {R"({"shops":[[1,"m","s","x"]]})", "invalid length 4, expected struct BrowserShopInput with 3 elements"},

@@ -84,12 +84,12 @@ TEST(RuleOperationDecode, SaveKeepsTheRuleAndDefaultsTheBindFlag) {
     auto op = decode(c.operation);
     ASSERT_TRUE(op.has_value()) << c.operation << ": " << op.error();
     const auto& save = std::get<model::rule_op::Save>(*op);
-    EXPECT_EQ(save.rule, parse(c.rule)) << c.operation;
+    EXPECT_EQ(save.rule, desktop_core::json::Ordered(parse(c.rule))) << c.operation;
     EXPECT_EQ(save.bind_selected_shops, c.bind) << c.operation;
   }
   auto report = decode(R"({"kind":"saveReport","plan":"anything"})");
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(std::get<model::rule_op::SaveReport>(*report).plan, parse(R"("anything")"));
+  EXPECT_EQ(std::get<model::rule_op::SaveReport>(*report).plan, desktop_core::json::Ordered("anything"));
 }
 
 TEST(RuleOperationDecode, FieldsTakeTheirWholeRanges) {

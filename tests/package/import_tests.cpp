@@ -8,6 +8,7 @@
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_log.hpp"
 #include "extension_package.hpp"
+#include "fake_cloud.hpp"
 #include "package_fixture.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -141,6 +142,38 @@ TEST_F(Unpack, TwentyThousandEntriesAreReadOneMoreIsRefusedBeforeAnyIsExamined) 
   EXPECT_TRUE(app::unpack_extension_zip(package(), archive()));
   entries.push_back({"../unsafe", ""});
   EXPECT_EQ(refused(entries), app::archive_too_many_entries_text);
+}
+
+// The temporary file is made only once the head is accepted: with no usable
+// temporary folder, a refused head still answers its own text.
+TEST(PackageDownload, TheHeadIsJudgedBeforeTheTemporaryFileIsMade) {
+  fake_cloud::FakeCloud fake;
+  TempFolder temp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", (temp.path() / "missing").c_str(), 1);
+  fake_cloud::Reply redirect = fake_cloud::html(302);
+  redirect.headers.emplace_back("Location", "/elsewhere.zip");
+  struct Case {
+    const char* label;
+    fake_cloud::Reply reply;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"not found", fake_cloud::html(404), app::download_status_text},
+      {"redirect", redirect, app::download_status_text},
+      {"accepted", fake_cloud::reply(200, "PK"), app::download_temp_failed_text},
+  };
+  for (const auto& c : cases) {
+    fake.script("GET", "/package.zip", c.reply);
+    auto archive = app::download_extension_package(fake.origin() + "/package.zip");
+    ASSERT_FALSE(archive) << c.label;
+    EXPECT_EQ(archive.error(), c.text) << c.label;
+  }
+  if (saved_tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST(DownloadedManifest, VersionByteForByteAndTheNativeMessagingPermission) {

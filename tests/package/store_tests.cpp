@@ -2,6 +2,10 @@
 // the recovery of `previous` and the switch with its backup and restore.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "cloud/cloud_log.hpp"
@@ -117,6 +121,58 @@ TEST_F(PackageStore, LinksAndFilesInPlaceOfTheFoldersAreRefusedAndNeverFollowed)
   fs::remove(current());
   write_file(current(), "not a folder");
   EXPECT_EQ(error_of_version(), app::package_folder_not_folder_text);
+}
+
+// A bind mount of a folder of the same file system, undone on scope exit.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_F(PackageStore, AMountInsideThePreviousFolderIsRefusedAndKeepsItsFiles) {
+  struct Case {
+    const char* label;
+    std::string below;  // where under `previous` the mount sits
+  };
+  const Case cases[] = {{"previous itself", ""}, {"a folder inside previous", "js"}};
+  for (const auto& c : cases) {
+    fs::remove_all(package());
+    const auto elsewhere = temp.path() / "elsewhere";
+    fs::remove_all(elsewhere);
+    write_package(elsewhere, "0.9.0");
+    write_file(elsewhere / "keep.txt", "keep me");
+    write_package(current(), "1.0.0");
+    write_package(previous(), "0.8.0");
+    const auto target = c.below.empty() ? previous() : previous() / c.below;
+    fs::create_directories(target);
+    BindMount mount(elsewhere, target);
+    if (!mount.mounted() && (mount.error() == EPERM || mount.error() == EACCES))
+      GTEST_SKIP() << "bind mounts are not permitted here: " << std::strerror(mount.error());
+    ASSERT_TRUE(mount.mounted()) << c.label << ": " << std::strerror(mount.error());
+    auto switched = app::switch_extension_package(package(), staged("2.0.0"), manifest_of(staged("2.0.0")));
+    ASSERT_FALSE(switched) << c.label;
+    EXPECT_EQ(switched.error(), app::package_reparse_point_text) << c.label;
+    EXPECT_EQ(read_text(elsewhere / "keep.txt"), "keep me") << c.label;
+    EXPECT_EQ(manifest_of(current()).version, "1.0.0") << c.label;
+  }
 }
 
 TEST_F(PackageStore, RecoveryPutsAValidPreviousBackOnlyWhenCurrentIsGone) {

@@ -49,6 +49,8 @@ TEST_F(StartupTest, AFreshStartLeavesDatabaseStartLineWindowAndTray) {
 
   auto tray = app_->backend().tray();
   ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->icon_png.empty());
+  EXPECT_EQ(main->wanted.icon_png, tray->icon_png) << "the window shows the program's icon";
   EXPECT_EQ(tray->tooltip, "Valtmoren跨境工具箱桌面端 · v0.1.1");
   ASSERT_EQ(tray->items.size(), 2u);
   EXPECT_EQ(tray->items[0].id, "show");

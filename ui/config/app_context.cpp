@@ -30,21 +30,23 @@ std::map<std::string, std::vector<std::string>, std::less<>> builtin_permission_
   return table;
 }
 
-// Present only when the build carries an update key. Test builds may point
-// the feed at a local server (SHOPDESK_TEST_UPDATE_FEED_URL).
+// Present only when the build carries an update key.
 std::optional<UpdaterEntry> updater_entry() {
   if (shopdesk::build::update_pubkey.empty()) return std::nullopt;
-  std::string feed(shopdesk::build::update_feed_url);
-  if constexpr (shopdesk::build::test_seams) {
-    if (const char* url = std::getenv(shopdesk::build::seam::update_feed_url); url && *url) feed = url;
-  }
-  return UpdaterEntry{.endpoints = {feed},
+  return UpdaterEntry{.endpoints = {update_feed_url()},
                       .pubkey = std::string(shopdesk::build::update_pubkey),
                       .require_signed_version = true,
                       .windows_install_mode = "basicUi"};
 }
 
 }  // namespace
+
+std::string update_feed_url() {
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* url = std::getenv(shopdesk::build::seam::update_feed_url); url && *url) return url;
+  }
+  return std::string(shopdesk::build::update_feed_url);
+}
 
 AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
   return AppContext{

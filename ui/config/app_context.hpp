@@ -57,6 +57,10 @@ std::string configured_csp();
 // The default window icon, PNG bytes.
 std::span<const std::uint8_t> default_icon_png() noexcept;
 
+// The update feed: the built-in address; in test builds
+// SHOPDESK_TEST_UPDATE_FEED_URL may point it at a local server.
+std::string update_feed_url();
+
 AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets);
 
 }  // namespace zarn::ui_config

@@ -21,6 +21,22 @@ std::string app_page_url(const AppPage& page) {
   return std::string(kAppOrigin) + path;
 }
 
+// The window's icon from PNG bytes; nothing when they do not decode.
+GdkPixbuf* pixbuf_of_png(const Bytes& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
 bool is_app_url(std::string_view url) {
   const std::string prefix = std::string(kAppOrigin) + "/";
   return url.starts_with(prefix);
@@ -171,6 +187,10 @@ Result<void, std::string> GtkBackend::create_window(const WindowSpec& spec) {
 
   window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window->window, spec.title.c_str());
+  if (GdkPixbuf* icon = pixbuf_of_png(spec.icon_png)) {
+    gtk_window_set_icon(window->window, icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_default_size(window->window, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};

@@ -69,6 +69,11 @@ enum class EntryKind { Missing, Regular, Directory, Symlink, Other };
 // The kind of the path itself (links are not followed).
 IoResult<EntryKind> entry_kind(const std::filesystem::path& path);
 
+// Whether the folder is the root of a mount (a bind mount of the same file
+// system included). Windows mount points are reparse points, which
+// `entry_kind` already reports as links; there this is always false.
+IoResult<bool> is_mount_root(const std::filesystem::path& path);
+
 // Creates the folder and its missing ancestors, private to the user. An
 // existing folder is no error.
 IoResult<void> create_private_dirs(const std::filesystem::path& path);
