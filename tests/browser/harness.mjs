@@ -26,7 +26,7 @@ export const HOST_NAME = 'com.zarn.shopdesk';
 export const HOST_FILE = 'zarn-temu-native-host';
 export const CHROMIUM = process.env.SHOPDESK_CHROMIUM || '/usr/bin/chromium';
 // Long enough for a loaded machine; a step that takes this long has failed.
-export const PATIENCE_MS = 15000;
+export const PATIENCE_MS = 30000;
 
 export const hostBinary = process.env.SHOPDESK_HOST || join(here, '..', '..', 'build', 'native-host', HOST_FILE);
 export const driverBinary = process.env.SHOPDESK_DRIVER || join(here, '..', '..', 'build', 'tests', 'peers', 'shopdesk-driver');

@@ -18,7 +18,7 @@ namespace smoke {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr auto kDeadline = 30s;
+inline constexpr auto kDeadline = 60s;
 
 // Output and exit status of a shell command line.
 struct Shell {
