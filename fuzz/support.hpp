@@ -45,6 +45,27 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
+// Whether `path` is `folder` or lies below it, component by component.
+inline bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto f = folder.begin();
+  for (auto p = path.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+// What an unpack left in `folder`: regular files and folders only, none a
+// link, each really inside it.
+inline void require_confined(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(folder);
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    require(!fs::is_symlink(status), "the package made a link");
+    require(fs::is_regular_file(status) || fs::is_directory(status), "the package made something else");
+    require(inside(fs::canonical(it->path()), real), "an entry lies outside its folder");
+  }
+}
+
 inline const std::filesystem::path& private_folder() {
   static const PrivateFolder folder;
   return folder.path();

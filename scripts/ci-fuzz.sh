@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (Clang, AddressSanitizer + UBSan) and runs
-# each from its seed corpus in fuzz/corpus for a short time, all at once.
+# each from its seed corpus in fuzz/corpus for a short time, all at once,
+# with its own dictionary (fuzz/<target>.dict) where it has one.
 # Any crash, sanitizer report or broken invariant fails the run; the input
 # that caused it is kept as <build>/fuzz-findings/<target>-crash-*.
 #   FUZZ_SECONDS    seconds per target (default 30)
@@ -17,7 +18,9 @@ esac
 
 seconds=${FUZZ_SECONDS:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=${FUZZ_TARGETS:-"frame_reader json_reader dispatcher registration session_reader"}
+all_targets="frame_reader json_reader dispatcher registration session_reader
+  cloud_reply update_package extension_package plugin_reply bridge_commands browser_preferences registry"
+targets=${FUZZ_TARGETS:-$all_targets}
 
 # libstdc++ 12's <expected> needs Clang 16 or later.
 find_clang() {
@@ -40,11 +43,21 @@ if [ "$phase" != run ]; then
     version=$(find_clang)
   fi
 
+  # A finding's stack needs file and line only: full debug information of
+  # the whole program would cost a good part of the build.
+  line_tables="-O2 -gline-tables-only -DNDEBUG"
+  # The test settings: the extension ids of the test keys (the package target
+  # unpacks packages of the managed extension), the update test key and the
+  # run-time seams (the registry store file). Package management is on, as
+  # the package import exists only then.
   if [ ! -f "$build/build.ninja" ]; then
-    CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_FUZZ=ON -DSHOPDESK_WERROR=ON >/dev/null
+    CC="clang-$version" CXX="clang++-$version" cmake -S . -B "$build" -G Ninja -C cmake/test-settings.cmake \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_BENCH=OFF -DSHOPDESK_FUZZ=ON \
+      -DSHOPDESK_WERROR=ON -DZARN_PACKAGE_MANAGEMENT=ON \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$line_tables" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$line_tables" >/dev/null
   fi
-  cmake --build "$build" --target fuzz-all
+  # Only the programs that run: each links just the libraries it reads with.
+  cmake --build "$build" --target $(printf 'fuzz-%s ' $targets)
 fi
 [ "$phase" != build ] || exit 0
 
@@ -55,8 +68,10 @@ for t in $targets; do
   work="$build/fuzz-work/$t"
   mkdir -p "$work"
   # New inputs go to the work folder; the seeds in the repository stay as they are.
+  dict=fuzz/$t.dict
+  [ -f "$dict" ] || dict=fuzz/json.dict
   "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -dict=fuzz/json.dict -artifact_prefix="$findings/$t-" -print_final_stats=1 \
+    -dict="$dict" -artifact_prefix="$findings/$t-" -print_final_stats=1 \
     "$work" "fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1 &
   pids[$t]=$!
 done

@@ -91,7 +91,7 @@ struct Invocation {
 std::string state_not_managed(std::string_view key, std::string_view command);
 // The payload value of `key`: none when absent (or the payload is not an
 // object), an error text when the call used a bytes payload.
-shell::Result<const Value*, std::string> payload_value(const Invocation& in, std::string_view key);
+shell::Result<const Value*, std::string> payload_value(const shell::Call& call, std::string_view key);
 
 template <class P>
 struct Input;
@@ -104,29 +104,33 @@ struct Input<State<T>> {
   }
 };
 
+// The payload inputs read the call alone (`read`), so that their decoding
+// can also be run without the application (`check_payload_args`).
 template <class T>
 struct Input<Arg<T>> {
-  static shell::Result<Arg<T>, std::string> take(const Invocation& in, std::string_view key) {
-    auto value = payload_value(in, key);
+  static shell::Result<Arg<T>, std::string> read(const shell::Call& call, std::string_view key) {
+    auto value = payload_value(call, key);
     if (!value) return std::unexpected(std::move(value).error());
     namespace dj = desktop_core::json;
-    if (!*value) return std::unexpected(dj::invalid_args(key, in.call.command, dj::missing_key(in.call.command, key)));
+    if (!*value) return std::unexpected(dj::invalid_args(key, call.command, dj::missing_key(call.command, key)));
     auto read = ArgReader<T>::read(**value);
-    if (!read) return std::unexpected(dj::invalid_args(key, in.call.command, read.error()));
+    if (!read) return std::unexpected(dj::invalid_args(key, call.command, read.error()));
     return Arg<T>{std::move(*read)};
   }
+  static shell::Result<Arg<T>, std::string> take(const Invocation& in, std::string_view key) { return read(in.call, key); }
 };
 
 template <class T>
 struct Input<Opt<T>> {
-  static shell::Result<Opt<T>, std::string> take(const Invocation& in, std::string_view key) {
-    auto value = payload_value(in, key);
+  static shell::Result<Opt<T>, std::string> read(const shell::Call& call, std::string_view key) {
+    auto value = payload_value(call, key);
     if (!value) return std::unexpected(std::move(value).error());
     if (!*value || (*value)->is_null()) return Opt<T>{std::nullopt};
     auto read = ArgReader<T>::read(**value);
-    if (!read) return std::unexpected(desktop_core::json::invalid_args(key, in.call.command, read.error()));
+    if (!read) return std::unexpected(desktop_core::json::invalid_args(key, call.command, read.error()));
     return Opt<T>{std::move(*read)};
   }
+  static shell::Result<Opt<T>, std::string> take(const Invocation& in, std::string_view key) { return read(in.call, key); }
 };
 
 template <>
@@ -141,19 +145,20 @@ struct Input<AppRef> {
 };
 template <>
 struct Input<Channel> {
-  static shell::Result<Channel, std::string> take(const Invocation& in, std::string_view key) {
+  static shell::Result<Channel, std::string> read(const shell::Call& call, std::string_view key) {
     namespace dj = desktop_core::json;
-    auto value = payload_value(in, key);
+    auto value = payload_value(call, key);
     if (!value) return std::unexpected(std::move(value).error());
-    if (!*value) return std::unexpected(dj::invalid_args(key, in.call.command, dj::missing_key(in.call.command, key)));
+    if (!*value) return std::unexpected(dj::invalid_args(key, call.command, dj::missing_key(call.command, key)));
     const Value& given = **value;
     const auto id = given.is_object() ? given.find("__channel") : given.end();
     if (!given.is_object() || id == given.end())
-      return std::unexpected(dj::invalid_args(key, in.call.command, dj::invalid_type_of(given, "a channel")));
+      return std::unexpected(dj::invalid_args(key, call.command, dj::invalid_type_of(given, "a channel")));
     auto number = dj::read_u64(*id);
-    if (!number) return std::unexpected(dj::invalid_args(key, in.call.command, number.error()));
-    return Channel{shell::ChannelRef{.label = in.call.label, .page_load = in.call.page_load, .id = *number}};
+    if (!number) return std::unexpected(dj::invalid_args(key, call.command, number.error()));
+    return Channel{shell::ChannelRef{.label = call.label, .page_load = call.page_load, .id = *number}};
   }
+  static shell::Result<Channel, std::string> take(const Invocation& in, std::string_view key) { return read(in.call, key); }
 };
 template <>
 struct Input<CallingWindow> {
@@ -173,6 +178,10 @@ struct CommandEntry {
   // Takes the inputs, runs the command (at once or as a task) and answers.
   void (*run)(shell::Call& call, shell::App& app, std::span<const std::string_view> keys) = nullptr;
   std::size_t key_count = 0;
+  // Decodes the payload arguments only, in order: the first one's error
+  // text, or none. Nothing runs and no state is needed (the fuzz target).
+  std::optional<std::string> (*check_payload_args)(const shell::Call& call, std::span<const std::string_view> keys) =
+      nullptr;
 };
 
 namespace detail {
@@ -206,10 +215,37 @@ shell::Result<std::tuple<P...>, std::string> take_inputs(const Invocation& in, s
   return std::tuple<P...>(std::move(*std::get<I>(taken))...);
 }
 
+template <class P>
+inline constexpr bool is_payload_input = false;
+template <class T>
+inline constexpr bool is_payload_input<Arg<T>> = true;
+template <class T>
+inline constexpr bool is_payload_input<Opt<T>> = true;
+template <>
+inline constexpr bool is_payload_input<Channel> = true;
+
+template <class... P, std::size_t... I>
+std::optional<std::string> check_payload_inputs(const shell::Call& call, std::span<const std::string_view> keys,
+                                                std::index_sequence<I...>) {
+  std::optional<std::string> error;
+  (
+      [&] {
+        if constexpr (is_payload_input<P>) {
+          if (error) return;
+          if (auto input = Input<P>::read(call, keys[I]); !input) error = std::move(input).error();
+        }
+      }(),
+      ...);
+  return error;
+}
+
 template <auto Fn, class Tuple>
 struct Runner;
 template <auto Fn, class... P>
 struct Runner<Fn, std::tuple<P...>> {
+  static std::optional<std::string> check(const shell::Call& call, std::span<const std::string_view> keys) {
+    return check_payload_inputs<P...>(call, keys, std::index_sequence_for<P...>{});
+  }
   static void run_sync(shell::Call& call, shell::App& app, std::span<const std::string_view> keys) {
     auto inputs = take_inputs<P...>(Invocation{app, call}, keys, std::index_sequence_for<P...>{});
     if (!inputs) return call.responder.send(std::unexpected(std::move(inputs).error()));
@@ -248,7 +284,8 @@ consteval CommandEntry sync(std::string_view name, Key... keys) {
                       .sync = true,
                       .keys = detail::key_array(keys...),
                       .run = &detail::Runner<Fn, typename Sig::Params>::run_sync,
-                      .key_count = sizeof...(Key)};
+                      .key_count = sizeof...(Key),
+                      .check_payload_args = &detail::Runner<Fn, typename Sig::Params>::check};
 }
 
 // A row whose handler is a task on the runtime: asio::awaitable<Outcome>(Inputs...).
@@ -261,7 +298,8 @@ consteval CommandEntry async(std::string_view name, Key... keys) {
                       .sync = false,
                       .keys = detail::key_array(keys...),
                       .run = &detail::Runner<Fn, typename Sig::Params>::run_async,
-                      .key_count = sizeof...(Key)};
+                      .key_count = sizeof...(Key),
+                      .check_payload_args = &detail::Runner<Fn, typename Sig::Params>::check};
 }
 
 // The rows, fixed at build time.

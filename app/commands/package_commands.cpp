@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view recommended_version_changed_text = "推荐版本已变更，请重新获取版本后再更新。";
 constexpr std::string_view open_package_failed_text = "无法打开插件目录。";
 
-Outcome refused() { return std::unexpected(std::string(app::package_management_only_text)); }
+// Used only in builds without package management (Clang sees it unused in the others).
+[[maybe_unused]] Outcome refused() { return std::unexpected(std::string(app::package_management_only_text)); }
 
 Outcome info_reply(app::PackageResult<app::ExtensionPackageInfo> info) {
   if (!info) return std::unexpected(std::move(info).error());

@@ -10,12 +10,12 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
       command);
 }
 
-shell::Result<const Value*, std::string> payload_value(const Invocation& in, std::string_view key) {
-  const auto* json = std::get_if<shell::PayloadJson>(&in.call.payload);
+shell::Result<const Value*, std::string> payload_value(const shell::Call& call, std::string_view key) {
+  const auto* json = std::get_if<shell::PayloadJson>(&call.payload);
   if (!json)
     return std::unexpected(desktop_core::json::invalid_args(
-        key, in.call.command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", in.call.command,
+        key, call.command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command,
                     key)));
   if (!json->is_object()) return nullptr;
   auto it = json->find(key);

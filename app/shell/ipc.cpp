@@ -77,6 +77,8 @@ struct Responder::State {
   ReplySink sink;
 };
 
+Responder::Responder() = default;
+
 Responder::Responder(App& app, ReplySink sink) : state_(std::make_unique<State>(State{&app, std::move(sink)})) {}
 
 Responder::Responder(Responder&&) noexcept = default;

@@ -35,7 +35,8 @@ using Payload = std::variant<PayloadJson, Bytes>;
 // interrupted text, so no page promise can hang.
 class Responder {
  public:
-  Responder() = default;
+  // Out of line, where `State` is complete (Clang needs its destructor).
+  Responder();
   Responder(App& app, ReplySink sink);
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&& other) noexcept;

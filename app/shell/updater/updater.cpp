@@ -203,36 +203,6 @@ bool is_rfc3339(std::string_view text) {
   return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-std::expected<OfferedUpdate, std::string> read_feed(std::string_view body) {
-  const auto feed = nlohmann::json::parse(body, nullptr, false);
-  if (!feed.is_object()) return std::unexpected(std::string("feed is not a JSON object"));
-  OfferedUpdate update;
-  const auto version = feed.find("version");
-  if (version == feed.end() || !version->is_string()) return std::unexpected(std::string("feed without version"));
-  update.version = version->get<std::string>();
-  if (!parse_version(update.version)) return std::unexpected(std::string("feed version is not a version"));
-  if (const auto notes = feed.find("notes"); notes != feed.end() && !notes->is_null()) {
-    if (!notes->is_string()) return std::unexpected(std::string("feed notes are not text"));
-    update.notes = notes->get<std::string>();
-  }
-  if (const auto date = feed.find("pub_date"); date != feed.end() && !date->is_null()) {
-    if (!date->is_string() || !is_rfc3339(date->get<std::string>()))
-      return std::unexpected(std::string("feed pub_date is not a time"));
-    update.pub_date = date->get<std::string>();
-  }
-  const auto platforms = feed.find("platforms");
-  if (platforms == feed.end() || !platforms->is_object()) return std::unexpected(std::string("feed without platforms"));
-  const auto entry = platforms->find(std::string(linux_platform_key));
-  if (entry == platforms->end() || !entry->is_object())
-    return std::unexpected(std::string("feed has no package for this platform"));
-  const auto url = entry->find("url");
-  const auto signature = entry->find("signature");
-  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
-    return std::unexpected(std::string("feed package without url or signature"));
-  update.url = url->get<std::string>();
-  update.signature = signature->get<std::string>();
-  return update;
-}
 
 std::string random_suffix() {
   constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -288,6 +258,37 @@ std::optional<std::pair<fs::path, fs::path>> switchable_layout(const fs::path& e
 }
 
 }  // namespace
+
+std::expected<OfferedUpdate, std::string> read_feed(std::string_view body) {
+  const auto feed = nlohmann::json::parse(body, nullptr, false);
+  if (!feed.is_object()) return std::unexpected(std::string("feed is not a JSON object"));
+  OfferedUpdate update;
+  const auto version = feed.find("version");
+  if (version == feed.end() || !version->is_string()) return std::unexpected(std::string("feed without version"));
+  update.version = version->get<std::string>();
+  if (!parse_version(update.version)) return std::unexpected(std::string("feed version is not a version"));
+  if (const auto notes = feed.find("notes"); notes != feed.end() && !notes->is_null()) {
+    if (!notes->is_string()) return std::unexpected(std::string("feed notes are not text"));
+    update.notes = notes->get<std::string>();
+  }
+  if (const auto date = feed.find("pub_date"); date != feed.end() && !date->is_null()) {
+    if (!date->is_string() || !is_rfc3339(date->get<std::string>()))
+      return std::unexpected(std::string("feed pub_date is not a time"));
+    update.pub_date = date->get<std::string>();
+  }
+  const auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) return std::unexpected(std::string("feed without platforms"));
+  const auto entry = platforms->find(std::string(linux_platform_key));
+  if (entry == platforms->end() || !entry->is_object())
+    return std::unexpected(std::string("feed has no package for this platform"));
+  const auto url = entry->find("url");
+  const auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
+    return std::unexpected(std::string("feed package without url or signature"));
+  update.url = url->get<std::string>();
+  update.signature = signature->get<std::string>();
+  return update;
+}
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   const auto va = parse_version(a), vb = parse_version(b);

@@ -59,6 +59,10 @@ struct InstallTarget {
 // Semantic versions, with or without a leading "v"; none when not one.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
+// The feed body: the offered version and the package of this platform, or
+// why the feed is refused. No version comparison.
+std::expected<OfferedUpdate, std::string> read_feed(std::string_view body);
+
 class Updater {
  public:
   // The chunk's length and the announced total (none without a usable
