@@ -7,7 +7,7 @@
 // worker and pool threads may be mid-operation, and static destructors
 // racing them would crash.
 #include "lib.hpp"
-#include "extension_package.hpp"
+#include "package/extension_package.hpp"
 
 #include <cstdio>
 #include <charconv>
@@ -34,8 +34,8 @@
 #include "shopdesk/build_settings.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "states.hpp"
-#include "task_diagnostics.hpp"
-#include "updater.hpp"
+#include "diagnostics/task_diagnostics.hpp"
+#include "update/updater.hpp"
 
 namespace zarn::app {
 

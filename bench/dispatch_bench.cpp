@@ -28,7 +28,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/device.hpp"
 #include "cloud/login.hpp"

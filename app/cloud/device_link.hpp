@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "desktop_core/json.hpp"
 #include "model/account_records.hpp"

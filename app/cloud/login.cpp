@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/server_requests.hpp"

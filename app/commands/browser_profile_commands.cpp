@@ -2,7 +2,7 @@
 // profiles gate is taken and checked again inside the body, under the login
 // lock, so a sign-in of another account while the body waits for the pool
 // never lets it act for that account.
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
 

@@ -5,7 +5,7 @@
 #include "commands/cloud_args.hpp"
 #include "commands/command.hpp"
 #include "states.hpp"
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 
 namespace zarn::commands {
 

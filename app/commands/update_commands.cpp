@@ -1,5 +1,5 @@
 #include "commands/families.hpp"
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 namespace zarn::commands {
 

@@ -2,7 +2,7 @@
 
 #include "blocking.hpp"
 #include "commands/families.hpp"
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 
 namespace zarn::commands {
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/device_requests.hpp"

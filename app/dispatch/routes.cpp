@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/try.hpp"

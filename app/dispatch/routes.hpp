@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_profiles.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/server_requests.hpp"
 #include "model/task_records.hpp"

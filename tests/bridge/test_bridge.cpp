@@ -21,7 +21,7 @@
 #include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc.hpp"
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 
 namespace {
 
