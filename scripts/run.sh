@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 [[ ${1:-} == --headless-inner ]] || scripts/setup.sh
-program=$PWD/$BUILD_DIR/app/shell/gtk/zarn-shopdesk
+program=$PWD/$BUILD_DIR/app/zarn-shopdesk
 
 if [[ ${1:-} != --headless-inner ]]; then
   if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
