@@ -217,8 +217,8 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   ZARN_TRY_VOID(take_global_guard(app, options));
   // The only instance now: the folder an earlier update kept can go.
   finish_previous_update();
-  app.manage(update_channel_of(context));
-  if (context.updater) start_update_status_task(app, update_status_interval());
+  app.manage(update_channel_of(context, on_exit));
+  if (context.updater) start_update_status_task(app, std::string(main_label), update_status_interval());
   auto path = shell::map_error(desktop_core::state_database_path(), text_of);
   if (!path) return std::unexpected(path.error());
   auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);

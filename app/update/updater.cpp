@@ -17,7 +17,6 @@
 
 #include "blocking.hpp"
 #include "desktop_core/dispatch.hpp"
-#include "lib.hpp"
 #include "platform/process.hpp"
 #include "shell/runtime.hpp"
 #include "shopdesk/build_settings.hpp"
@@ -26,7 +25,7 @@ namespace zarn::app {
 
 namespace {
 
-namespace up = shell::updater;
+namespace up = shell::self_update;
 
 
 UpdateResult<up::Updater> build_updater(const up::UpdaterConfig& config) {
@@ -37,16 +36,18 @@ UpdateResult<up::Updater> build_updater(const up::UpdaterConfig& config) {
 
 }  // namespace
 
-UpdateChannel update_channel_of(const ui_config::AppContext& context) {
-  if (!context.updater) return UpdateChannel{};
+UpdateChannel update_channel_of(const ui_config::AppContext& context, std::function<void(int)> on_exit) {
+  UpdateChannel channel{.config = std::nullopt, .on_exit = std::move(on_exit)};
+  if (!context.updater) return channel;
   const auto& entry = *context.updater;
-  return UpdateChannel{up::UpdaterConfig{
+  channel.config = up::UpdaterConfig{
       .endpoint = entry.endpoints.empty() ? std::string() : entry.endpoints.front(),
       .pubkey = entry.pubkey,
       .require_signed_version = entry.require_signed_version,
       .current_version = context.version,
       .package_limit = shopdesk::build::update_package_limit,
-  }};
+  };
+  return channel;
 }
 
 asio::awaitable<UpdateResult<FetchedUpdate>> fetch_desktop_update(shell::App& app) {
@@ -78,14 +79,14 @@ asio::awaitable<UpdateResult<model::UpdateStatus>> check_for_desktop_update(shel
   co_return model::update_status::Available{.version = offer.version, .notes = offer.notes, .date = date};
 }
 
-void start_update_status_task(shell::App& app, std::chrono::steady_clock::duration interval) {
-  auto task = [&app, interval]() -> asio::awaitable<void> {
+void start_update_status_task(shell::App& app, std::string label, std::chrono::steady_clock::duration interval) {
+  auto task = [&app, label = std::move(label), interval]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       timer.expires_after(interval);
       co_await timer.async_wait(asio::use_awaitable);
       auto status = co_await check_for_desktop_update(app);
-      if (status) app.emit_to(std::string(main_label), std::string(update_status_event), model::to_json(*status));
+      if (status) app.emit_to(label, std::string(update_status_event), model::to_json(*status));
     }
   };
   asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
@@ -173,11 +174,12 @@ asio::awaitable<UpdateResult<void>> install_offered_update(shell::App& app, std:
   co_return co_await run_blocking(app.runtime(), local, std::move(body));
 }
 
-up::InstallTarget running_program_target() {
+up::InstallTarget running_program_target(const shell::App& app) {
+  const auto* channel = app.state<UpdateChannel>();
   auto executable = platform::current_exe();
   return up::InstallTarget{.executable = executable ? *executable : std::filesystem::path(),
-                           .exit = [](int code) {
-                             on_exit(code);
+                           .exit = [on_exit = channel ? channel->on_exit : nullptr](int code) {
+                             if (on_exit) on_exit(code);
                              std::fflush(nullptr);
                              std::_Exit(code);
                            }};

@@ -21,8 +21,8 @@
 #include "desktop_core/state.hpp"
 #include "model/extension_records.hpp"
 #include "shell/ipc.hpp"
-#include "shell/shell.hpp"
 #include "shell/self_update/self_update.hpp"
+#include "shell/shell.hpp"
 
 namespace zarn::app {
 
@@ -45,22 +45,25 @@ template <class T>
 using UpdateResult = shell::Result<T, std::string>;
 
 // Managed state: the facility's settings when the build has an update
-// channel, none otherwise.
+// channel, none otherwise, and the start-up's exit line, which an install
+// writes before it ends the process.
 struct UpdateChannel {
-  std::optional<shell::updater::UpdaterConfig> config;
+  std::optional<shell::self_update::UpdaterConfig> config;
+  std::function<void(int)> on_exit;
 };
-UpdateChannel update_channel_of(const ui_config::AppContext& context);
+UpdateChannel update_channel_of(const ui_config::AppContext& context, std::function<void(int)> on_exit);
 
 struct UpdateNotConfigured {};
 struct NoUpdateOffered {};
-using FetchedUpdate = std::variant<UpdateNotConfigured, NoUpdateOffered, shell::updater::OfferedUpdate>;
+using FetchedUpdate = std::variant<UpdateNotConfigured, NoUpdateOffered, shell::self_update::OfferedUpdate>;
 
 // The first step of the check and of the install (one feed request).
 asio::awaitable<UpdateResult<FetchedUpdate>> fetch_desktop_update(shell::App& app);
 asio::awaitable<UpdateResult<model::UpdateStatus>> check_for_desktop_update(shell::App& app);
 // From `interval` after the call, forever: a check, and on success its
-// status as the event to "main".
-void start_update_status_task(shell::App& app, std::chrono::steady_clock::duration interval = update_check_interval);
+// status as the event to the window `label`.
+void start_update_status_task(shell::App& app, std::string label,
+                              std::chrono::steady_clock::duration interval = update_check_interval);
 
 // At most one "downloading" message per interval, the first always; a
 // clock that went back counts as no time passed.
@@ -85,8 +88,9 @@ UpdateResult<void> install_update_when_idle(const desktop_core::StateStore& stor
                                             const std::function<void()>& announce_installing,
                                             const std::function<UpdateResult<void>()>& install);
 
-// Where the running program lives; the process ends with the exit line.
-shell::updater::InstallTarget running_program_target();
+// Where the running program lives; the process ends with the update
+// channel's exit line.
+shell::self_update::InstallTarget running_program_target(const shell::App& app);
 
 // At start: the folder an earlier install kept is removed.
 void finish_previous_update();
@@ -102,6 +106,6 @@ asio::awaitable<UpdateResult<void>> install_offered_update(shell::App& app, std:
                                                            desktop_core::StateStore store,
                                                            std::shared_ptr<std::mutex> dispatch_lock,
                                                            const BlockingGate& local,
-                                                           shell::updater::InstallTarget target);
+                                                           shell::self_update::InstallTarget target);
 
 }  // namespace zarn::app

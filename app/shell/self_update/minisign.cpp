@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
   return false;
 }
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

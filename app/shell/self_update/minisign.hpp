@@ -14,7 +14,7 @@
 
 #include "platform/signature.hpp"
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -40,4 +40,4 @@ std::expected<std::string, SignatureFault> verify_minisign(const MinisignKey& ke
 // ("version:<version>", fields separated by tabs or spaces).
 bool trusted_comment_names_version(std::string_view comment, std::string_view version);
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

@@ -22,7 +22,7 @@
 #include "shell/self_update/tar_package.hpp"
 #include "shopdesk/build_settings.hpp"
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 namespace {
 
@@ -398,4 +398,4 @@ void remove_previous_install(const fs::path& executable) {
   fs::remove(link, error);
 }
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

@@ -23,7 +23,7 @@
 
 #include "shell/self_update/minisign.hpp"
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 inline constexpr std::chrono::seconds check_timeout{30};
 inline constexpr std::chrono::seconds connect_timeout{3};
@@ -38,7 +38,7 @@ struct UpdaterConfig {
   bool require_signed_version = true;
   std::string current_version;  // only a strictly newer version is offered
   std::uint64_t package_limit = 0;
-  std::chrono::milliseconds check_timeout = updater::check_timeout;
+  std::chrono::milliseconds check_timeout = self_update::check_timeout;
 };
 
 struct OfferedUpdate {
@@ -90,4 +90,4 @@ class Updater {
 // names another sibling folder, that folder and the link are removed.
 void remove_previous_install(const std::filesystem::path& executable);
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

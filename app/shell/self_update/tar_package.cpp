@@ -12,7 +12,7 @@
 
 #include "platform/file.hpp"
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::expected<void, std::string> unpack_tar(std::span<const std::uint8_t> archiv
   return {};
 }
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

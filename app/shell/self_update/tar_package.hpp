@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace zarn::shell::updater {
+namespace zarn::shell::self_update {
 
 // Unpacks `archive` into `folder` (which exists and is empty). Names that
 // are absolute, climb out with "..", or are of any other entry kind
@@ -16,4 +16,4 @@ namespace zarn::shell::updater {
 // written so far stays for the caller to remove.
 std::expected<void, std::string> unpack_tar(std::span<const std::uint8_t> archive, const std::filesystem::path& folder);
 
-}  // namespace zarn::shell::updater
+}  // namespace zarn::shell::self_update

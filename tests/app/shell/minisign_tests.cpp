@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace up = zarn::shell::updater;
+namespace up = zarn::shell::self_update;
 
 using update_server::bytes;
 

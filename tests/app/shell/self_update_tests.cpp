@@ -10,13 +10,13 @@
 
 #include "shell/self_update/self_update.hpp"
 #include "temp_state.hpp"
-#include "update_server.hpp"
 #include "update/updater.hpp"
+#include "update_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace up = zarn::shell::updater;
+namespace up = zarn::shell::self_update;
 
 using update_server::bytes;
 using update_server::read;

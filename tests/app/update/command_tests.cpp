@@ -242,7 +242,7 @@ TEST_F(UpdateCommands, StatusTaskSendsEachSuccessfulCheckToTheMainWindow) {
                 .status,
             200);
   server.set_feed(500, "{}");
-  app::start_update_status_task(app_->app(), std::chrono::milliseconds(20));
+  app::start_update_status_task(app_->app(), "main", std::chrono::milliseconds(20));
   while (server.feed_requests() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(queued().empty());
 
@@ -270,7 +270,7 @@ class UnconfiguredBuild : public ::testing::Test {
     backend.on_main([this] {
       (void)app::create_main_window(shell_app, context);
       const auto path = home.root() / "state.sqlite3";
-      shell_app.manage(app::update_channel_of(context));
+      shell_app.manage(app::update_channel_of(context, [](int) {}));
       shell_app.manage(app::StateStore{path});
       shell_app.manage(zarn::cloud::new_cloud(path));
       shell_app.manage(app::new_blocking_gate(app::local_gate_limit));
