@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "blocking.hpp"
-#include "profiles/browser_profiles.hpp"
 #include "desktop_core/state.hpp"
 #include "platform/instance.hpp"
 

@@ -18,9 +18,9 @@
 #include "desktop_core/text.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
-#include "profiles/extension_state.hpp"
 #include "platform/browser_discovery.hpp"
 #include "platform/secret.hpp"
+#include "profiles/extension_state.hpp"
 
 namespace zarn::app {
 
@@ -41,7 +41,7 @@ template <class T>
 using Step = std::expected<T, ProfileError>;
 
 template <class T>
-cloud::Result<T> to_result(Step<T> step) {
+ProfileResult<T> to_result(Step<T> step) {
   if (!step) return std::unexpected(std::move(step.error().text));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -367,22 +367,22 @@ BrowserProfiles browser_profiles_state(const std::filesystem::path& data_folder)
                          .gate = new_blocking_gate(browser_profiles_gate_limit)};
 }
 
-cloud::Result<sql::Connection> open_browser_profiles_db(const BrowserProfiles& profiles) {
+ProfileResult<sql::Connection> open_browser_profiles_db(const BrowserProfiles& profiles) {
   return to_result(open_migrated(profiles));
 }
 
-cloud::Result<sql::Connection> open_browser_profiles_read_only(const BrowserProfiles& profiles) {
+ProfileResult<sql::Connection> open_browser_profiles_read_only(const BrowserProfiles& profiles) {
   return to_result(Step<sql::Connection>(sql::Connection::open(
       profiles.database_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
       browser_profiles_busy_timeout_ms)));
 }
 
-cloud::Result<void> init_browser_profiles(const BrowserProfiles& profiles) {
+ProfileResult<void> init_browser_profiles(const BrowserProfiles& profiles) {
   ZARN_TRY(db, open_browser_profiles_db(profiles));
   return desktop_core::clear_browser_logins(db);
 }
 
-cloud::Result<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
                                            std::string_view profile_id) {
   return to_result(profile_exists(profiles, owner_key, profile_id));
 }
@@ -403,12 +403,12 @@ std::optional<std::string> profile_account_label(std::string_view account) {
   return std::nullopt;
 }
 
-cloud::Result<std::int64_t> upsert_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<std::int64_t> upsert_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
                                                    const model::ProfileInput& input) {
   return to_result(save_profile(profiles, owner_key, input));
 }
 
-cloud::Result<void> remove_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<void> remove_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
                                            std::int64_t id) {
   return to_result(delete_profile(profiles, owner_key, id));
 }
@@ -417,13 +417,13 @@ cloud::Result<void> remove_browser_profile(const BrowserProfiles& profiles, std:
 
 namespace zarn::app {
 
-cloud::Result<model::BrowserManagementView> list_browser_profiles(const BrowserProfiles& profiles,
+ProfileResult<model::BrowserManagementView> list_browser_profiles(const BrowserProfiles& profiles,
                                                                   std::string_view owner_key,
                                                                   const std::set<std::string>& live_profiles) {
   return to_result(list_profiles(profiles, owner_key, live_profiles));
 }
 
-cloud::Result<model::BrowserManagementView> load_browser_management(const std::filesystem::path& state_path,
+ProfileResult<model::BrowserManagementView> load_browser_management(const std::filesystem::path& state_path,
                                                                     const BrowserProfiles& profiles,
                                                                     std::string_view owner_key) {
   auto live = desktop_core::live_plugin_profiles(desktop_core::StateStore{state_path});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,11 +15,14 @@
 #include <string_view>
 
 #include "blocking.hpp"
-#include "cloud/cloud.hpp"
 #include "desktop_core/sqlite.hpp"
 #include "model/browser_records.hpp"
 
 namespace zarn::app {
+
+// A value, or the one text the web UI shows.
+template <class T>
+using ProfileResult = std::expected<T, std::string>;
 
 inline constexpr std::string_view browser_profiles_failed_text = "无法访问本机浏览器配置，请稍后重试。";
 inline constexpr std::string_view invalid_account_text = "请填写有效的手机号或子账号邮箱。";
@@ -45,12 +49,12 @@ struct BrowserProfiles {
 
 BrowserProfiles browser_profiles_state(const std::filesystem::path& data_folder);
 // Read-write, creating the file when missing, migrated to the current columns.
-cloud::Result<desktop_core::sql::Connection> open_browser_profiles_db(const BrowserProfiles& profiles);
+ProfileResult<desktop_core::sql::Connection> open_browser_profiles_db(const BrowserProfiles& profiles);
 // Read-only, never creating or migrating the file.
-cloud::Result<desktop_core::sql::Connection> open_browser_profiles_read_only(const BrowserProfiles& profiles);
+ProfileResult<desktop_core::sql::Connection> open_browser_profiles_read_only(const BrowserProfiles& profiles);
 // Start-up: migrates, and empties the log-in ticket and pre-fill tables.
-cloud::Result<void> init_browser_profiles(const BrowserProfiles& profiles);
-cloud::Result<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<void> init_browser_profiles(const BrowserProfiles& profiles);
+ProfileResult<bool> browser_profile_exists(const BrowserProfiles& profiles, std::string_view owner_key,
                                            std::string_view profile_id);
 // browser-profiles/<id>/<revision>: the user-data folder of one revision.
 std::filesystem::path browser_profile_directory(const BrowserProfiles& profiles, std::int64_t id,
@@ -64,18 +68,18 @@ std::map<model::Browser, std::filesystem::path> discover_browser_executables(std
 std::optional<std::string> profile_account_label(std::string_view account);
 
 // Saves a new, claimed or edited profile; its id.
-cloud::Result<std::int64_t> upsert_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<std::int64_t> upsert_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
                                                    const model::ProfileInput& input);
-cloud::Result<void> remove_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
+ProfileResult<void> remove_browser_profile(const BrowserProfiles& profiles, std::string_view owner_key,
                                            std::int64_t id);
 
 // The owner's profiles, highest id first, with their extension state, live
 // ports and the browsers found on this computer.
-cloud::Result<model::BrowserManagementView> list_browser_profiles(const BrowserProfiles& profiles,
+ProfileResult<model::BrowserManagementView> list_browser_profiles(const BrowserProfiles& profiles,
                                                                   std::string_view owner_key,
                                                                   const std::set<std::string>& live_profiles);
 // The live plug-in ports from the state database, then the listing.
-cloud::Result<model::BrowserManagementView> load_browser_management(const std::filesystem::path& state_path,
+ProfileResult<model::BrowserManagementView> load_browser_management(const std::filesystem::path& state_path,
                                                                     const BrowserProfiles& profiles,
                                                                     std::string_view owner_key);
 

@@ -10,10 +10,10 @@
 #include <regex>
 #include <set>
 
-#include "profiles/browser_profiles.hpp"
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/secret.hpp"
 #include "native_host/browser.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
@@ -74,8 +74,8 @@ class ProfileStore : public test_support::StateFixture {
     return {};
   }
 
-  zarn::cloud::Result<std::int64_t> save(std::optional<std::int64_t> id, Browser browser, std::string account,
-                                         std::string password, std::string_view as = owner) {
+  zarn::app::ProfileResult<std::int64_t> save(std::optional<std::int64_t> id, Browser browser, std::string account,
+                                              std::string password, std::string_view as = owner) {
     return zarn::app::upsert_browser_profile(profiles, as,
                                              ProfileInput{id, browser, std::move(account), std::move(password)});
   }
