@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "automation/task_photos.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/device_requests.hpp"
-#include "automation/task_photos.hpp"
 #include "cloud/url.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/try.hpp"

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/server_requests.hpp"
@@ -21,6 +20,7 @@
 #include "desktop_core/try.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::cloud {
 

@@ -1,3 +1,4 @@
+// Command body of the user-action log line the page writes.
 #include <fmt/format.h>
 
 #include "blocking.hpp"

@@ -22,6 +22,7 @@
 #include "desktop_core/secret.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 #include "launch/extension_setup_page.hpp"
 #include "platform/file.hpp"
 #include "platform/path_text.hpp"
@@ -29,7 +30,6 @@
 #include "platform/process_start.hpp"
 #include "platform/secret.hpp"
 #include "shopdesk/build_settings.hpp"
-#include "diagnostics/task_diagnostics.hpp"
 
 namespace zarn::app {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "desktop_core/sqlite.hpp"
 #include "desktop_core/state.hpp"
-#include "profiles/extension_state.hpp"
 #include "model/browser_records.hpp"
+#include "profiles/browser_profiles.hpp"
+#include "profiles/extension_state.hpp"
 
 namespace zarn::app {
 

@@ -1,3 +1,4 @@
+// The extension setup page written into a profile's user-data folder.
 #include "launch/extension_setup_page.hpp"
 
 #include <system_error>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "profiles/browser_profiles.hpp"
-#include "package/extension_package.hpp"
 #include "model/browser_records.hpp"
+#include "package/extension_package.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace zarn::app {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "diagnostics/task_diagnostics.hpp"
 #include "headless_app.hpp"
 #include "platform/dialog.hpp"
-#include "diagnostics/task_diagnostics.hpp"
 #include "temp_state.hpp"
 
 namespace zarn::testing {

@@ -8,13 +8,13 @@
 
 #include <memory>
 
-#include "profiles/browser_profiles.hpp"
 #include "cloud/device.hpp"
 #include "cloud/login.hpp"
 #include "cloud_fixture.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/state.hpp"
 #include "platform/file.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace cloud_test {
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "profiles/browser_profiles.hpp"
 #include "cloud/device.hpp"
 #include "desktop_core/cloud_task_results.hpp"
 #include "desktop_core/cloud_tasks.hpp"
@@ -16,6 +15,7 @@
 #include "desktop_core/plugin_port.hpp"
 #include "dispatch/pass.hpp"
 #include "login_fixture.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <shopdesk/build_settings.hpp>
 
-#include "launch/browser_launch.hpp"
-#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
+#include "launch/browser_launch.hpp"
 #include "probe.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "shell_fixture.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include <map>
 
-#include "launch/browser_launch.hpp"
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/plugin_port.hpp"
 #include "desktop_core/secret.hpp"
 #include "desktop_core/uuid.hpp"
+#include "launch/browser_launch.hpp"
 #include "launch/extension_setup_page.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process_start.hpp"

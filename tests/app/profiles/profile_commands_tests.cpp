@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "profiles/browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "desktop_core/plugin_port.hpp"
 #include "desktop_core/secret.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
