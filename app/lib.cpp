@@ -200,7 +200,7 @@ namespace {
 // (SHOPDESK_TEST_UPDATE_CHECK_MS) so that a page test sees the pushed status.
 std::chrono::steady_clock::duration update_status_interval() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* text = std::getenv("SHOPDESK_TEST_UPDATE_CHECK_MS"); text && *text) {
+    if (const char* text = std::getenv(shopdesk::build::seam::update_check_ms); text && *text) {
       unsigned milliseconds = 0;
       const auto* end = text + std::char_traits<char>::length(text);
       if (auto [at, error] = std::from_chars(text, end, milliseconds); error == std::errc{} && at == end && milliseconds > 0)

@@ -38,4 +38,12 @@ if(SHOPDESK_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
+  # asio brackets every handler call with std::atomic_thread_fence, which
+  # ThreadSanitizer does not model (GCC refuses it under -Werror=tsan). The
+  # hand-over of a handler between threads is made under the scheduler's
+  # mutex, which it does see; the fences only repeat that ordering, so the
+  # instrumented build goes without them.
+  if("thread" IN_LIST SHOPDESK_SANITIZE)
+    add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()

@@ -16,7 +16,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
-  xdotool imagemagick dbus dbus-x11 x11-utils minisign fonts-noto-cjk
+  xdotool imagemagick dbus dbus-x11 x11-utils libglib2.0-bin procps minisign fonts-noto-cjk
 )
 missing=()
 for p in "${packages[@]}"; do

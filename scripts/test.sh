@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up and builds (scripts/setup.sh), then runs every test:
+# Sets up and builds (scripts/setup.sh) and builds the release programs
+# without the test settings (scripts/build-release.sh, build-release/),
+# then runs every test:
 #   1. the Linux suite: unit, black-box against the real programs, stress,
-#      real Chromium;
+#      real Chromium, and the release check of the release programs;
 #   2. the Windows build under Wine;
 #   3. the whole suite under AddressSanitizer + UBSan, in a build with
 #      package management on, and the threaded tests under ThreadSanitizer;
@@ -21,6 +23,7 @@ step() {
 }
 
 step "Set-up and build" scripts/setup.sh
+step "Release build" scripts/build-release.sh
 step "Linux tests" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600 \
   --resource-spec-file "$PWD/tests/resources.json"
 [ "${SHOPDESK_QUICK:-0}" = 1 ] && exit 0

@@ -22,6 +22,8 @@ Cloud new_cloud(std::filesystem::path store_path) {
   return Cloud{.store_path = std::move(store_path),
                .device_state = std::make_shared<GuardedCell<std::uint64_t>>(0),
                .login_state = std::make_shared<GuardedCell<std::optional<LoginSession>>>(),
+               .device_operation = std::make_shared<GuardedCell<Unit>>(),
+               .login_operation = std::make_shared<GuardedCell<Unit>>(),
                .verification_lock = std::make_shared<std::mutex>(),
                .dispatch_lock = std::make_shared<std::mutex>(),
                .http = std::make_shared<HttpCell>(build_http_client),
@@ -61,11 +63,27 @@ Result<GuardedCell<std::uint64_t>::Guard> lock_device_state(const Cloud& cloud) 
   return std::move(*guard);
 }
 
-Result<std::optional<LoginSession>> current_login(const Cloud& cloud) {
-  ZARN_TRY(now, unix_now());
+Result<GuardedCell<Unit>::Guard> lock_device_operation(const Cloud& cloud) {
+  auto guard = cloud.device_operation->lock();
+  if (!guard) return std::unexpected(std::string(device_state_unreadable_text));
+  return std::move(*guard);
+}
+
+Result<void> advance_device_generation(const Cloud& cloud) {
+  ZARN_TRY(guard, lock_device_state(cloud));
+  ++*guard;
+  return {};
+}
+
+Result<std::optional<LoginSession>> held_login(const Cloud& cloud) {
   auto guard = cloud.login_state->lock();
   if (!guard) return std::unexpected(std::string(login_unreadable_text));
-  const auto& held = **guard;
+  return **guard;
+}
+
+Result<std::optional<LoginSession>> current_login(const Cloud& cloud) {
+  ZARN_TRY(now, unix_now());
+  ZARN_TRY(held, held_login(cloud));
   if (held && now < held->check_deadline) return held;
   return std::optional<LoginSession>{};
 }

@@ -1,7 +1,15 @@
 // The cloud state every cloud command and the dispatch worker share: the
-// state database path, the device-authorization lock with its generation,
-// the login slot, the verification and dispatch locks and the six gates of
-// the cloud commands. A clone copies the path and shares everything else.
+// state database path, the device-authorization generation and the login
+// slot with the two operation locks that serialise their changes, the
+// verification and dispatch locks and the six gates of the cloud commands.
+// A clone copies the path and shares everything else.
+//
+// Locks, in the order they nest: `device_operation`, `login_operation`,
+// `device_state`, `login_state`. The last two guard the values themselves
+// and are held only to copy or replace them, never across I/O or another
+// lock's wait, so the runtime and main threads, which read both, never wait
+// behind a database or a request. The operation locks are held across I/O
+// and are taken only on the blocking pool and the dispatch worker.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +114,14 @@ struct Cloud {
   std::filesystem::path store_path;
   std::shared_ptr<GuardedCell<std::uint64_t>> device_state;
   std::shared_ptr<GuardedCell<std::optional<LoginSession>>> login_state;
+  // Held by every step that checks the generation and then acts on the link
+  // or on queued work, and by every step that advances the generation, so no
+  // pairing, forgetting or change of login lands in between.
+  std::shared_ptr<GuardedCell<Unit>> device_operation;
+  // Held by an owner-scoped operation for its whole run and by every
+  // replacement of the login (sign-in, sign-out, the check, the restore),
+  // so those wait for a running operation.
+  std::shared_ptr<GuardedCell<Unit>> login_operation;
   std::shared_ptr<std::mutex> verification_lock;
   std::shared_ptr<std::mutex> dispatch_lock;
   std::shared_ptr<HttpCell> http;
@@ -125,9 +141,17 @@ Result<std::uint64_t> unix_now();
 // Test builds only: pins the wall clock `unix_now` reads (none: the real
 // clock again). Other builds ignore it.
 void set_test_clock(std::optional<std::uint64_t> seconds);
+// The generation's own lock: hold it only to read or advance the number.
 Result<GuardedCell<std::uint64_t>::Guard> lock_device_state(const Cloud& cloud);
 // The generation at this moment; the lock is released again at once.
 Result<std::uint64_t> device_generation(const Cloud& cloud);
+// One more generation; callers hold the device operation lock.
+Result<void> advance_device_generation(const Cloud& cloud);
+// "无法读取设备授权状态。" when broken, as for the generation. Blocking-pool
+// and worker threads only.
+Result<GuardedCell<Unit>::Guard> lock_device_operation(const Cloud& cloud);
+// A copy of the login slot as it is, expired or not.
+Result<std::optional<LoginSession>> held_login(const Cloud& cloud);
 Result<std::optional<LoginSession>> current_login(const Cloud& cloud);
 Result<std::optional<std::string>> current_account_id(const Cloud& cloud);
 Result<std::string> login_owner_key(const Cloud& cloud);

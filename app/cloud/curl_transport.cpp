@@ -1,13 +1,17 @@
-// The libcurl client behind `HttpTransport`. One share handle keeps the
-// connection cache, DNS cache and TLS sessions for the whole process, so
-// requests from any thread reuse connections while each send has its own
-// easy handle. TLS verification stays at libcurl's default (on); only a test
-// build may add a CA file, from its build settings. The body is kept up to
-// one byte past the cap; the transfer stops there.
+// The libcurl client behind `HttpTransport`. One share handle keeps the DNS
+// cache and TLS sessions for the whole process. Connections live in easy
+// handles: a send takes an idle handle (or makes one), so it reuses the
+// connections that handle kept open, and gives it back when done. libcurl
+// does not support one connection cache shared by concurrent threads, so
+// the share handle never holds it. TLS verification stays at libcurl's
+// default (on); only a test build may add a CA file, from its build
+// settings. The body is kept up to one byte past the cap; the transfer
+// stops there.
 #include <curl/curl.h>
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "cloud/server_requests.hpp"
 #include "shopdesk/build_settings.hpp"
@@ -22,6 +26,7 @@ class CurlTransport final : public HttpTransport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
   ~CurlTransport() override {
+    for (CURL* idle : idle_) curl_easy_cleanup(idle);
     if (share_) curl_share_cleanup(share_);
   }
 
@@ -31,13 +36,12 @@ class CurlTransport final : public HttpTransport {
     return curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-           curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   }
 
   shell::Result<HttpResponse, TransportError> send(const HttpRequest& request) override {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    Lease easy(*this);
     if (!easy) return std::unexpected(TransportError{TransportFailure::BuildFailed, "curl_easy_init"});
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
     for (const auto& h : request.headers) {
@@ -112,6 +116,48 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
+  // One easy handle for one send, used by this thread alone until it goes
+  // back to the idle list with its options cleared (its connections, DNS
+  // entries and TLS sessions stay for the next send).
+  class Lease {
+   public:
+    explicit Lease(CurlTransport& owner) : owner_(owner), handle_(owner.take_handle()) {}
+    ~Lease() {
+      if (handle_) owner_.give_back(handle_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    CURL* get() const noexcept { return handle_; }
+
+   private:
+    CurlTransport& owner_;
+    CURL* handle_;
+  };
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    // No pointer into this send's header list, body or transfer survives.
+    curl_easy_reset(handle);
+    std::lock_guard lock(idle_mutex_);
+    try {
+      idle_.push_back(handle);
+    } catch (...) {
+      curl_easy_cleanup(handle);
+    }
+  }
+
   struct Transfer {
     HttpResponse response;
     bool headers_done = false;
@@ -155,6 +201,8 @@ class CurlTransport final : public HttpTransport {
   static constexpr std::size_t lock_count = 8;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, lock_count> mutexes_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace

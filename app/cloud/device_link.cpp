@@ -2,8 +2,9 @@
 // generation first and re-checks it (with the signed-in account) after each
 // reply it acts on, so a pairing, forgetting or token removal that happens
 // meanwhile fails the operation instead of storing or reporting stale data.
-// The device lock is never held across a request; pairing takes it again
-// only for the final compare, the store and the cancelling of dispatch work.
+// The device operation lock is never held across a request; pairing takes
+// it only for the final compare, the store and the cancelling of dispatch
+// work. The generation's own lock is held only to read or advance it.
 #include "cloud/device_link.hpp"
 
 #include <array>
@@ -249,8 +250,10 @@ Result<CloudStatus> pair_device(const Cloud& cloud) {
   ZARN_TRY(blob, desktop_core::protect_with_dpapi(*device_token));
 
   {
-    ZARN_TRY(device, lock_device_state(cloud));
-    if (*device != generation) return failure(pairing_changed_text);
+    const auto operation = lock_device_operation(cloud);
+    if (!operation) return std::unexpected(operation.error());
+    ZARN_TRY(current, read_generation(cloud));
+    if (current != generation) return failure(pairing_changed_text);
     ZARN_TRY(account, current_account_id(cloud));
     if (!account || *account != login->account_id) return failure(pairing_changed_text);
     ZARN_TRY_VOID(rewrite_link(cloud.store_path, [&](desktop_core::sql::Connection& db) {
@@ -262,21 +265,22 @@ Result<CloudStatus> pair_device(const Cloud& cloud) {
                  {{":base_url", base}, {":account_id", login->account_id}, {":token", blob}, {":device_id", *device_id}}) &&
              update->step();
     }));
-    ++*device;
+    ZARN_TRY_VOID(advance_device_generation(cloud));
     ZARN_TRY_VOID(cancel_unfinished_dispatch(cloud));
   }
   return refresh_device_status(cloud);
 }
 
 Result<void> forget_device(const Cloud& cloud) {
-  ZARN_TRY(device, lock_device_state(cloud));
+  const auto operation = lock_device_operation(cloud);
+  if (!operation) return std::unexpected(operation.error());
   ZARN_TRY(account, current_account_id(cloud));
   if (!account) return failure(sign_in_first_text);
   ZARN_TRY_VOID(rewrite_link(cloud.store_path, [](desktop_core::sql::Connection& db) {
     return static_cast<bool>(db.exec(
         "UPDATE desktop_cloud SET base_url='',account_id='',verifier=NULL,token=NULL,device_id=NULL WHERE id=1"));
   }));
-  ++*device;
+  ZARN_TRY_VOID(advance_device_generation(cloud));
   return cancel_unfinished_dispatch(cloud);
 }
 

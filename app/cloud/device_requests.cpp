@@ -1,5 +1,4 @@
-// Device-authorised requests. The device-authorization lock is never held
-// across a request; the 20004 handling of the explicit renewal takes it
+// Device-authorised requests. No device lock is held across a request; the 20004 handling of the explicit renewal takes it
 // (then the login lock) only after the reply, and marks the login only when
 // neither the generation nor the toolbox token changed meanwhile.
 #include "cloud/device_requests.hpp"
@@ -124,13 +123,15 @@ Result<std::variant<Json, DeviceRejected>> renew_device_if_due(const Cloud& clou
 
 Result<void> drop_rejected_device_token(const Cloud& cloud, std::uint64_t generation,
                                         std::span<const std::uint8_t> token_blob) {
-  ZARN_TRY(device_guard, lock_device_state(cloud));
-  if (*device_guard != generation) return std::unexpected(std::string(device_changed_text));
+  const auto operation = lock_device_operation(cloud);
+  if (!operation) return std::unexpected(operation.error());
+  ZARN_TRY(current, device_generation(cloud));
+  if (current != generation) return std::unexpected(std::string(device_changed_text));
   ZARN_TRY(db, ensure_desktop_cloud_row(cloud.store_path));
   auto update = db.prepare("UPDATE desktop_cloud SET token=NULL WHERE id=1 AND token=:token");
   if (!update || !update->bind_named({{":token", token_blob}}) || !update->step())
     return std::unexpected(std::string(device_config_failed_text));
-  if (db.changes() == 1) ++*device_guard;
+  if (db.changes() == 1) return advance_device_generation(cloud);
   return {};
 }
 

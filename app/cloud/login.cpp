@@ -1,8 +1,11 @@
 // Sign-in, saved login and the login checks. The network phase of a restore
 // or check runs holding only the verification lock; every replacement of the
-// login happens under the device-authorization lock with the login lock
-// inside it, and advances the generation, so a check that overlapped a
-// sign-in or sign-out finds another generation and stores nothing.
+// login happens under the device operation lock with the login operation
+// lock inside it, and advances the generation, so a check that overlapped a
+// sign-in or sign-out finds another generation and stores nothing, and none
+// lands while an owner-scoped operation runs. The login and the generation
+// themselves are swapped under their short locks only, never across the
+// files and databases the replacement touches.
 #include "cloud/login.hpp"
 
 #include <algorithm>
@@ -66,6 +69,19 @@ HttpRequest user_info_request(std::string_view user_base_url, std::string_view t
 
 bool rejects_device(LoginCheckStatus d) {
   return d == LoginCheckStatus::DeviceMissing || d == LoginCheckStatus::DeviceRejected;
+}
+
+// Puts `login` into the slot and, when asked, advances the generation with
+// it, so a reader of both never sees one without the other. Callers hold the
+// two operation locks.
+Result<void> store_login(const Cloud& cloud, std::optional<LoginSession> login, bool advance,
+                         std::string_view broken_text) {
+  ZARN_TRY(device, lock_device_state(cloud));
+  auto slot = cloud.login_state->lock();
+  if (!slot) return std::unexpected(text(broken_text));
+  **slot = std::move(login);
+  if (advance) ++*device;
+  return {};
 }
 
 }  // namespace
@@ -242,8 +258,10 @@ Result<std::optional<model::LoginSummary>> restore_saved_login(const Cloud& clou
                           ? LoginCheckStatus::NotChecked
                           : verify_device_login(cloud, candidate);
 
-  ZARN_TRY(device_guard, lock_device_state(cloud));
-  if (*device_guard != generation) {
+  const auto device_operation = lock_device_operation(cloud);
+  if (!device_operation) return std::unexpected(device_operation.error());
+  ZARN_TRY(current_generation, device_generation(cloud));
+  if (current_generation != generation) {
     ZARN_TRY(now_login, current_login(cloud));
     if (!now_login) return std::optional<model::LoginSummary>{};
     return login_summary(*now_login);
@@ -260,11 +278,10 @@ Result<std::optional<model::LoginSummary>> restore_saved_login(const Cloud& clou
     candidate.device_only = toolbox != LoginCheckStatus::Valid;
     auto summary = login_summary(candidate);
     {
-      auto slot = cloud.login_state->lock();
-      if (!slot) return std::unexpected(text(restore_lock_failed_text));
-      **slot = std::move(candidate);
+      auto running = cloud.login_operation->lock();
+      if (!running) return std::unexpected(text(restore_lock_failed_text));
+      ZARN_TRY_VOID(store_login(cloud, std::move(candidate), true, restore_lock_failed_text));
     }
-    ++*device_guard;
     cloud_log(task_target, LogLevel::Info, "event=desktop_session_restored " + statuses);
     return std::optional<model::LoginSummary>(std::move(summary));
   }
@@ -348,15 +365,17 @@ Result<std::optional<model::LoginSummary>> check_login_session(const Cloud& clou
 
   const bool changed = toolbox != login.toolbox_check || device != login.device_check;
   {
-    ZARN_TRY(device_guard, lock_device_state(cloud));
-    if (*device_guard != generation) return std::unexpected(text(login_changed_text));
-    auto slot = cloud.login_state->lock();
-    if (!slot) return std::unexpected(text(login_update_failed_text));
+    const auto device_operation = lock_device_operation(cloud);
+    if (!device_operation) return std::unexpected(device_operation.error());
+    ZARN_TRY(current_generation, device_generation(cloud));
+    if (current_generation != generation) return std::unexpected(text(login_changed_text));
+    auto running = cloud.login_operation->lock();
+    if (!running) return std::unexpected(text(login_update_failed_text));
     login.check_deadline = deadline;
     login.toolbox_check = toolbox;
     login.device_check = device;
     login.device_only = device_only;
-    **slot = login;
+    ZARN_TRY_VOID(store_login(cloud, login, false, login_update_failed_text));
   }
   if (changed)
     cloud_log(task_target, toolbox == LoginCheckStatus::Valid ? LogLevel::Info : LogLevel::Warn,
@@ -369,26 +388,29 @@ Result<std::optional<model::LoginSummary>> check_login_session(const Cloud& clou
 Result<void> end_desktop_session(const Cloud& cloud, std::optional<std::uint64_t> expected_generation,
                                  std::optional<LoginSession> next, SavedLoginHandling handling,
                                  const model::SavedLogin* saved) {
-  ZARN_TRY(device_guard, lock_device_state(cloud));
-  if (expected_generation && *device_guard != *expected_generation) return std::unexpected(text(login_changed_text));
-  auto slot = cloud.login_state->lock();
-  if (!slot) return std::unexpected(text(login_update_failed_text));
-  if (handling == SavedLoginHandling::Delete) ZARN_TRY_VOID(delete_saved_login(cloud));
-  if (!**slot && !next) {
-    ++*device_guard;
-    return {};
+  const auto device_operation = lock_device_operation(cloud);
+  if (!device_operation) return std::unexpected(device_operation.error());
+  ZARN_TRY(generation, device_generation(cloud));
+  if (expected_generation && generation != *expected_generation) return std::unexpected(text(login_changed_text));
+  auto running = cloud.login_operation->lock();
+  if (!running) return std::unexpected(text(login_update_failed_text));
+  bool signed_in = false;
+  {
+    auto slot = cloud.login_state->lock();
+    if (!slot) return std::unexpected(text(login_update_failed_text));
+    signed_in = (*slot)->has_value();
   }
+  if (handling == SavedLoginHandling::Delete) ZARN_TRY_VOID(delete_saved_login(cloud));
+  if (!signed_in && !next) return advance_device_generation(cloud);
   {
     ZARN_TRY(profiles_db, app::open_browser_profiles_db(app::browser_profiles_state(cloud.store_path.parent_path())));
     ZARN_TRY_VOID(desktop_core::clear_browser_logins(profiles_db));
   }
-  **slot = std::nullopt;
-  ++*device_guard;
+  ZARN_TRY_VOID(store_login(cloud, std::nullopt, true, login_update_failed_text));
   if (auto cleared = cancel_dispatch_and_queries(cloud.store_path); !cleared)
     return std::unexpected(sql_error_message(cleared.error()));
   if (handling == SavedLoginHandling::Write && saved) ZARN_TRY_VOID(write_saved_login(cloud.store_path, *saved));
-  **slot = std::move(next);
-  return {};
+  return store_login(cloud, std::move(next), false, login_update_failed_text);
 }
 
 }  // namespace zarn::cloud

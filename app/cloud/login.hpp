@@ -69,20 +69,25 @@ Result<void> end_desktop_session(const Cloud& cloud, std::optional<std::uint64_t
                                  std::optional<LoginSession> next, SavedLoginHandling handling,
                                  const model::SavedLogin* saved = nullptr);
 
-// Runs `operation` under the login lock while `owner_key` is still the
-// signed-in, unexpired owner. The operation gives a Result<T>.
+// Runs `operation` under the login operation lock while `owner_key` is
+// still the signed-in, unexpired owner. Every replacement of the login takes
+// that lock too, so none lands while the operation runs; the login itself is
+// only copied, so its readers never wait for the operation. The operation
+// gives a Result<T>.
 template <class F>
 auto with_login_owner(const Cloud& cloud, std::string_view owner_key, F&& operation)
     -> std::invoke_result_t<F, const LoginSession&> {
-  auto guard = cloud.login_state->lock();
-  if (!guard) return std::unexpected(std::string(login_unreadable_text));
-  const auto& held = **guard;
-  if (!held) return std::unexpected(std::string(sign_in_first_text));
+  auto running = cloud.login_operation->lock();
+  if (!running) return std::unexpected(std::string(login_unreadable_text));
+  auto held = held_login(cloud);
+  if (!held) return std::unexpected(std::move(held).error());
+  if (!*held) return std::unexpected(std::string(sign_in_first_text));
+  const LoginSession& login = **held;
   auto now = unix_now();
   if (!now) return std::unexpected(std::move(now).error());
-  if (*now >= held->check_deadline || held->base_url + "|" + held->account_id != owner_key)
+  if (*now >= login.check_deadline || login.base_url + "|" + login.account_id != owner_key)
     return std::unexpected(std::string(owner_changed_text));
-  return std::forward<F>(operation)(*held);
+  return std::forward<F>(operation)(login);
 }
 
 }  // namespace zarn::cloud

@@ -69,7 +69,7 @@ std::string json_string(std::string_view text) { return nlohmann::json(std::stri
 // in for the services stands in for the site as well.
 std::string production_site_origin() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* origin = std::getenv("SHOPDESK_TEST_SERVICE_ORIGIN"); origin && *origin) return origin;
+    if (const char* origin = std::getenv(shopdesk::build::seam::service_origin); origin && *origin) return origin;
   }
   return std::string(shopdesk::build::toolbox_site_origin);
 }

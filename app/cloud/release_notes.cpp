@@ -115,7 +115,7 @@ std::optional<std::pair<std::string, std::string>> package_version_url(std::stri
   std::string origin(shopdesk::build::download_origin);
   // Test builds: the fake cloud stands in for the download host.
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* test_origin = std::getenv("SHOPDESK_TEST_DOWNLOAD_ORIGIN"); test_origin && *test_origin)
+    if (const char* test_origin = std::getenv(shopdesk::build::seam::download_origin); test_origin && *test_origin)
       origin = test_origin;
   }
   auto url = origin + encode_path(test_package_path) + "v" + *version + ".zip";

@@ -173,7 +173,7 @@ Result<std::shared_ptr<HttpTransport>> http_client(const Cloud& cloud) { return 
 
 std::string service_origin() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* origin = std::getenv("SHOPDESK_TEST_SERVICE_ORIGIN"); origin && *origin) return origin;
+    if (const char* origin = std::getenv(shopdesk::build::seam::service_origin); origin && *origin) return origin;
   }
   return std::string(shopdesk::build::service_origin);
 }

@@ -57,7 +57,7 @@ std::string help_host() { return host_of(shopdesk::build::help_origin); }
 // The notices service; in test builds the fake cloud answers for it.
 std::string notices_origin() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* origin = std::getenv("SHOPDESK_TEST_SERVICE_ORIGIN"); origin && *origin) return origin;
+    if (const char* origin = std::getenv(shopdesk::build::seam::service_origin); origin && *origin) return origin;
   }
   return fmt::format("https://{}:{}", help_host(), notices_port);
 }

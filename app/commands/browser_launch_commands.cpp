@@ -1,6 +1,6 @@
 // Opening a managed browser profile from the web UI. The owner is read
 // before the profiles gate is taken and checked again inside the body, under
-// the login lock, which stays held while the launch runs; the launch takes
+// the login operation lock, which stays held while the launch runs; the launch takes
 // the login's deadline as the bound of every hand-over row it writes.
 #include "cloud/login.hpp"
 #include "commands/families.hpp"

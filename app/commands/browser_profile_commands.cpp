@@ -1,7 +1,8 @@
 // The browser management panel's commands. The owner is read before the
-// profiles gate is taken and checked again inside the body, under the login
-// lock, so a sign-in of another account while the body waits for the pool
-// never lets it act for that account.
+// profiles gate is taken (a copy of the login, which never waits for a
+// running body) and checked again inside the body, under the login
+// operation lock, so a sign-in of another account while the body waits for
+// the pool never lets it act for that account.
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
 #include "profiles/browser_profiles.hpp"

@@ -5,7 +5,7 @@
 // claim whose lease lapses in the cloud. Before each cloud call and each
 // row the pass checks that neither the device authorization nor the
 // signed-in account changed since it started, and ends when one did; a
-// task is queued only under the device-authorization lock.
+// task is queued only under the device operation lock.
 #include "dispatch/pass.hpp"
 
 #include <algorithm>
@@ -193,12 +193,14 @@ Result<bool> heartbeat_holds(const PassContext& pass, std::string_view task, std
   return beat && *beat == false;
 }
 
-// Queues the task under the device-authorization lock; false when the
-// device or account changed (the pass ends quietly).
+// Queues the task under the device operation lock; false when the device
+// or account changed (the pass ends quietly).
 Result<bool> enqueue(const PassContext& pass, const ReadinessRecord& record, const ClaimedDispatch& claimed,
                      const std::optional<std::string>& credential) {
-  ZARN_TRY(guard, cloud::lock_device_state(*pass.cloud));
-  if (*guard != pass.device.generation) return false;
+  const auto operation = cloud::lock_device_operation(*pass.cloud);
+  if (!operation) return std::unexpected(operation.error());
+  ZARN_TRY(generation, cloud::device_generation(*pass.cloud));
+  if (generation != pass.device.generation) return false;
   ZARN_TRY(account, cloud::current_account_id(*pass.cloud));
   if (!account || *account != pass.device.account_id) return false;
   if (!credential) return std::unexpected(std::string(credential_missing_text));

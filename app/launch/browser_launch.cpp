@@ -105,7 +105,7 @@ bool has_ticket_page(const LaunchServices& services, const std::filesystem::path
 // The installed host: beside this program. Test builds may name another.
 std::filesystem::path installed_native_host() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* host = std::getenv("SHOPDESK_TEST_NATIVE_HOST"); host && *host) return host;
+    if (const char* host = std::getenv(shopdesk::build::seam::native_host); host && *host) return host;
   }
   auto program = platform::current_exe();
   return program ? program->parent_path() / native_host_file_name : std::filesystem::path(native_host_file_name);

@@ -1,8 +1,11 @@
-// Plug-in queries. The device lock is held from the generation check to the
-// end of queueing, so a question is never queued under another device
-// authorization than the one it started with; the login state is held only
-// for the two owner-scoped steps; polling holds no lock. A failure is logged
-// with its own stage and reason and then once more as the query's last line.
+// Plug-in queries. The device operation lock is held from the generation
+// check to the end of queueing, so a question is never queued under another
+// device authorization than the one it started with; the login operation
+// lock is held only for the two owner-scoped steps; polling holds no lock.
+// Reading the identity before the gate takes only the short locks of the
+// generation and the login, so it never waits for another query's queueing.
+// A failure is logged with its own stage and reason and then once more as
+// the query's last line.
 #include "queries/plugin_queries.hpp"
 
 #include <fmt/format.h>
@@ -230,9 +233,11 @@ Result<Value> run_plugin_query(const desktop_core::StateStore& store, const clou
   if (auto same = cloud::ensure_device_unchanged(cloud, device.generation, device.account_id); !same)
     return identity_changed(std::move(same).error());
   {
-    auto lock = cloud::lock_device_state(cloud);
-    if (!lock) return query_failed(context, std::move(lock).error());
-    if (**lock != device.generation) return identity_changed(std::string(query_identity_changed_text));
+    auto operation = cloud::lock_device_operation(cloud);
+    if (!operation) return query_failed(context, std::move(operation).error());
+    auto generation = cloud::device_generation(cloud);
+    if (!generation) return query_failed(context, std::move(generation).error());
+    if (*generation != device.generation) return identity_changed(std::string(query_identity_changed_text));
     auto queued = cloud::with_login_owner(cloud, device.owner_key, [&](const cloud::LoginSession&) {
       return profile_query_target(profiles, device.owner_key, profile_id, store, action, context);
     });

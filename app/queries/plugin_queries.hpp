@@ -34,7 +34,7 @@ inline constexpr std::string_view query_profile_changed_text = "浏览器配置�
 inline constexpr std::string_view shops_unverified_text = "无法核验选中的执行店铺，请刷新店铺后重试。";
 inline constexpr std::string_view shop_chosen_twice_text = "同一店铺只能选择一次。";
 
-// The identity a query runs under, read together under the device lock.
+// The identity a query runs under, read together under the generation's lock.
 struct PluginQueryDevice {
   std::string account_id;
   std::string owner_key;

@@ -1,5 +1,5 @@
-// The probe holds the device lock only around its last checks and the
-// queueing, never while it waits; the host delivers the task and writes the
+// The probe holds the device operation lock only around its last checks and
+// the queueing, never while it waits; the host delivers the task and writes the
 // answer from its own process.
 #include "queries/shop_probe.hpp"
 
@@ -29,8 +29,10 @@ cloud::Result<desktop_core::DispatchPort> probe_shop_context(const cloud::Cloud&
     if (!cloud::shops_match_platform(status.shops, session.shop_id))
       return std::unexpected(std::string(probe_shop_unauthorized_text));
   }
-  ZARN_TRY(device, cloud::lock_device_state(cloud));
-  if (*device != generation) return std::unexpected(std::string(probe_changed_text));
+  const auto operation = cloud::lock_device_operation(cloud);
+  if (!operation) return std::unexpected(operation.error());
+  ZARN_TRY(now_generation, cloud::device_generation(cloud));
+  if (now_generation != generation) return std::unexpected(std::string(probe_changed_text));
   ZARN_TRY(current, cloud::require_account_id(cloud));
   if (current != session.account_id) return std::unexpected(std::string(probe_changed_text));
   auto queued = desktop_core::request_shop_context(store, session, task_id, attempt_id);

@@ -24,7 +24,7 @@ inline constexpr std::string_view probe_timeout_text = "插件读取店铺信息
 inline constexpr std::string_view probe_gone_text = "插件已断开、店铺已变化或任务已过期。";
 
 // Checks the account (and, for desktop dispatch, the device's shops), then
-// queues the task under the device lock.
+// queues the task under the device operation lock.
 cloud::Result<desktop_core::DispatchPort> probe_shop_context(const cloud::Cloud& cloud,
                                                             const desktop_core::StateStore& store,
                                                             const desktop_core::ConnectionSession& session,

@@ -1,9 +1,9 @@
 // Browser discovery. The stages run in a fixed order and each works only on
 // the kinds still missing, so a browser registered under App Paths costs a
 // few key reads and nothing more. The Windows stages run as written against
-// the registry store and the known-folder variables; one Linux stage after
-// them looks for the Chromium-family commands on PATH, whose names the
-// process stage also knows.
+// the registry store and the known-folder variables, which Linux has only
+// in a test build (its test seams); one Linux stage after them looks for the
+// Chromium-family commands on PATH, whose names the process stage also knows.
 #include "platform/browser_discovery.hpp"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/registry.hpp"
+#include "shopdesk/build_settings.hpp"
 
 namespace platform::browser_discovery {
 
@@ -53,8 +54,6 @@ const KindSearch& search_of(Kind kind) { return search_table()[static_cast<std::
 
 constexpr std::string_view app_paths_key = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
 constexpr std::string_view uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr std::array<const char*, 4> known_folder_variables{"APPDATA", "LOCALAPPDATA", "ProgramFiles(x86)",
-                                                            "ProgramFiles"};
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -146,8 +145,11 @@ std::optional<fs::path> from_app_paths(Search& search, const KindSearch& kind) {
 
 std::vector<fs::path> known_folders() {
   std::vector<fs::path> folders;
-  for (const char* name : known_folder_variables)
-    if (const char* value = std::getenv(name); value != nullptr) folders.emplace_back(value);
+  if constexpr (shopdesk::build::test_seams) {
+    namespace seam = shopdesk::build::seam;
+    for (const char* name : {seam::appdata, seam::local_appdata, seam::program_files_x86, seam::program_files})
+      if (const char* value = std::getenv(name); value != nullptr) folders.emplace_back(value);
+  }
   return folders;
 }
 

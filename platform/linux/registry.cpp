@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.hpp"
+#include "shopdesk/build_settings.hpp"
 
 namespace platform::registry {
 
@@ -42,10 +43,12 @@ struct Key::Data {
 Store Store::load() {
   Store store;
   auto data = std::make_shared<Data>();
-  if (const char* file = std::getenv("ZARN_REGISTRY_FILE"); file != nullptr && *file != '\0') {
-    if (auto bytes = read_file(file)) {
-      auto parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-      if (parsed.is_object()) data->document = std::move(parsed);
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* file = std::getenv(shopdesk::build::seam::registry_file); file != nullptr && *file != '\0') {
+      if (auto bytes = read_file(file)) {
+        auto parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+        if (parsed.is_object()) data->document = std::move(parsed);
+      }
     }
   }
   store.data_ = std::move(data);

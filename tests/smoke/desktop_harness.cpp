@@ -165,13 +165,20 @@ bool Desktop::log_has(const std::string& category, const std::string& needle) co
   return log(category).find(needle) != std::string::npos;
 }
 
-void Desktop::tray(const std::string& item_id) const {
-  // Opened without blocking: the program holds the FIFO open for reading.
-  const int fd = ::open((tray_dir() / "tray.in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+bool Desktop::tray(const std::string& item_id) const {
+  // The program makes the FIFO and holds it open for reading only once its
+  // tray is built, which comes after its start-up line; until then an open
+  // without blocking fails (no file, or no reader yet).
+  int fd = -1;
+  poll([&] {
+    fd = ::open((tray_dir() / "tray.in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  if (fd < 0) return false;
   const std::string line = item_id + "\n";
-  [[maybe_unused]] const ssize_t wrote = ::write(fd, line.data(), line.size());
+  const ssize_t wrote = ::write(fd, line.data(), line.size());
   ::close(fd);
+  return wrote == static_cast<ssize_t>(line.size());
 }
 
 std::vector<std::string> visible_windows(int pid) {

@@ -79,8 +79,9 @@ class Desktop {
   std::string log(const std::string& category) const;
   bool log_has(const std::string& category, const std::string& needle) const;
 
-  // Chooses a tray item as the menu would (through the tray's test seam).
-  void tray(const std::string& item_id) const;
+  // Chooses a tray item as the menu would (through the tray's test seam),
+  // once the tray is up; false when it never came up.
+  bool tray(const std::string& item_id) const;
 
  private:
   fs::path program_;

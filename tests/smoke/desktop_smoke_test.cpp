@@ -52,15 +52,25 @@ bool wait_unmapped(Process& process) {
 
 // The page has drawn something: the view (title bar included, which the page
 // draws) is not one colour, as it is before the first paint.
-bool page_drawn(const std::string& window, const fs::path& shot) {
+bool view_not_uniform(const std::string& window, const fs::path& shot) {
   smoke::sh("import -window " + window + " " + shot.string());
   const smoke::Shell deviation = smoke::sh("convert " + shot.string() +
                                            " -colorspace Gray -format '%[fx:standard_deviation]' info:");
   return deviation.status == 0 && std::atof(deviation.out.c_str()) > 0.001;
 }
 
+// The page has booted (its first call, the web view's session read, reached
+// the program) and drawn. A loaded machine can take long to start the web
+// process, so the wait is for that state, not a share of one deadline.
+constexpr auto kPageBootDeadline = 120s;
+bool page_drawn(const Desktop& desktop, const std::string& window, const fs::path& shot) {
+  return smoke::poll([&] { return desktop.log_has("task-diagnostics", "event=desktop_webview_session_read"); },
+                     kPageBootDeadline) &&
+         smoke::poll([&] { return view_not_uniform(window, shot); });
+}
+
 void quit_from_tray(const Desktop& desktop, Process& process) {
-  desktop.tray("quit");
+  ASSERT_TRUE(desktop.tray("quit")) << "the tray never came up";
   EXPECT_EQ(process.wait(), 0);
 }
 
@@ -105,7 +115,7 @@ TEST_F(DesktopSmoke, StartsWithItsWindowPageAndTray) {
   // Kept for a person to look at; the suite only checks that a page is drawn.
   const fs::path shot = fs::path(SHOPDESK_SMOKE_ARTIFACTS) / "main-window.png";
   fs::create_directories(shot.parent_path());
-  EXPECT_TRUE(smoke::poll([&] { return page_drawn(window, shot); })) << "page area stays uniform";
+  EXPECT_TRUE(page_drawn(desktop, window, shot)) << "page area stays uniform";
 
   quit_from_tray(desktop, program);
   const std::string diagnostics = desktop.log("task-diagnostics");
@@ -124,7 +134,7 @@ TEST_F(DesktopSmoke, TitleBarButtonsCloseToTrayAndSecondStart) {
   const auto geometry = smoke::window_geometry(window);
   ASSERT_TRUE(geometry);
   // The page must be up before its buttons can be clicked.
-  ASSERT_TRUE(smoke::poll([&] { return page_drawn(window, desktop.root() / "shot.png"); }));
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
 
   const std::string minimised = "event=user_action source=webview action=window.minimize";
   EXPECT_TRUE(smoke::poll([&] {
@@ -163,7 +173,7 @@ TEST_F(DesktopSmoke, StartedWithTrayStaysHidden) {
   ASSERT_TRUE(smoke::poll([&] { return desktop.log_has("task-diagnostics", "event=desktop_started"); }))
       << program.stderr_text();
   EXPECT_TRUE(smoke::visible_windows(program.pid()).empty());
-  desktop.tray("show");
+  ASSERT_TRUE(desktop.tray("show")) << "the tray never came up";
   EXPECT_FALSE(wait_for_window(program).empty()) << "the tray item shows the window";
   EXPECT_TRUE(desktop.log_has("user-actions", "event=user_action source=tray action=tray.show"));
   quit_from_tray(desktop, program);
@@ -176,7 +186,7 @@ TEST_F(DesktopSmoke, DraggingTheTitleBarMovesAndTheEdgeResizes) {
   Process program = desktop.start();
   const std::string window = wait_for_window(program);
   ASSERT_FALSE(window.empty()) << program.stderr_text();
-  ASSERT_TRUE(smoke::poll([&] { return page_drawn(window, desktop.root() / "shot.png"); }));
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
 
   struct Drag {
     const char* what;

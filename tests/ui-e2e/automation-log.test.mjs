@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { callsOf, launchChromium, openStubPage, pausePageClock, settle, until } from './harness.mjs';
+import { callsOf, launchChromium, openPausedStubPage, settle, until } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CONNECTED = { baseUrl: LOGIN.baseUrl, status: 'connected', message: '设备已授权，店铺列表已更新。',
@@ -37,15 +37,13 @@ async function logDialogOn(tab, logs) {
     list: () => [RULE], listReports: () => [PLAN],
     logs: (args) => logs(args.operation.page, args.operation), reportLogs: (args) => logs(args.operation.page, args.operation),
   };
-  const opened = await openStubPage(browser, {
-    clock: true,
+  const opened = await openPausedStubPage(browser, {
     answers: {
       desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => CONNECTED,
       browser_management: () => ({ profiles: [] }), wechat_binding_status: () => ({ bound: true, following: true }),
       cloud_rules: (args) => (byKind[args.operation.kind] ?? (() => null))(args),
     },
   });
-  await pausePageClock(opened.page);
   const { page } = opened;
   await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: tab }).click();
   const name = tab === '定时任务' ? RULE.name : PLAN.name;

@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { extensionId } from '../peers/extension/stamp.mjs';
 import {
-  PATIENCE_MS, launchChromium, openBridgePage, startFakeCloud, startTestBridge, until,
+  PATIENCE_MS, launchChromium, openBridgeContext, openBridgePage, startFakeCloud, startTestBridge, until,
 } from './harness.mjs';
 
 const HOST = process.env.SHOPDESK_NATIVE_HOST;
@@ -157,7 +157,7 @@ describe('roads through the program', () => {
       assert.equal(window.initScripts.length, 1);
 
       const token = await bridge.attach(window.label);
-      const toolbox = await browser.newContext({ extraHTTPHeaders: { 'x-shell-page-token': token } });
+      const toolbox = await openBridgeContext(browser, token);
       try {
         // The program's script, unchanged, where `location` reads as the shell's origin.
         await toolbox.addInitScript(({ script, origin }) => {

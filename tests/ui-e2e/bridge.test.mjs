@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  PATIENCE_MS, UI_DIST, launchChromium, openBridgePage, startTestBridge, startUpdateServer,
+  UI_DIST, launchChromium, openBridgePage, startTestBridge, startUpdateServer,
 } from './harness.mjs';
 
 const MINIMIZE_LINE = 'event=user_action source=webview action=window.minimize';
@@ -34,17 +34,6 @@ const hashSource = (bytes) => `'sha256-${createHash('sha256').update(bytes).dige
 function distFiles() {
   const assets = readdirSync(join(UI_DIST, 'assets')).map((name) => `assets/${name}`);
   return ['index.html', ...assets];
-}
-
-// Waits until the log lines of `prefix` satisfy `check`; fails after PATIENCE_MS.
-async function logUntil(prefix, check) {
-  const deadline = Date.now() + PATIENCE_MS;
-  for (;;) {
-    const lines = bridge.logLines(prefix);
-    if (check(lines)) return lines;
-    if (Date.now() > deadline) assert.fail(`${prefix} never held what was waited for:\n${lines.join('\n')}`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
 }
 
 const lineCount = (lines, text) => lines.filter((line) => line.endsWith(text)).length;
@@ -114,7 +103,7 @@ describe('main window page', () => {
       assert.equal(reports.length, 0);
 
       await minimize.click();
-      await logUntil('user-actions', (lines) => lineCount(lines, MINIMIZE_LINE) === before + 1);
+      await bridge.logUntil('user-actions', (lines) => lineCount(lines, MINIMIZE_LINE) === before + 1);
       assert.equal(reports.length, 1);
     } finally {
       await context.close();
@@ -165,7 +154,7 @@ describe('bridge refusals', () => {
       try {
         const minimized = lineCount(bridge.logLines('user-actions'), MINIMIZE_LINE);
         await page.getByRole('button', { name: '最小化', exact: true }).click();
-        const lines = await logUntil('user-actions', (all) => lineCount(all, MINIMIZE_LINE) === minimized + 1);
+        const lines = await bridge.logUntil('user-actions', (all) => lineCount(all, MINIMIZE_LINE) === minimized + 1);
         assert.equal(lineCount(lines, forged), before);
       } finally {
         await context.close();

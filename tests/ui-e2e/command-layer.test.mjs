@@ -4,7 +4,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { CommandError, fail, launchChromium, openModulePage } from './harness.mjs';
+import { CommandError, fail, launchChromium, openModulePage, settle, untilTimer } from './harness.mjs';
+
+// How long the page waits before it polls again after a failed poll.
+const POLL_RETRY_MS = 1000;
 
 // The program's command table, name for name.
 const PROGRAM_COMMANDS = [
@@ -256,13 +259,10 @@ describe('events through the poll', () => {
         await window.commands.onDesktopDiagnostics((p) => window.got.push(p));
       });
       await stub.waitFor((seen) => seen.kind === 'poll-failed');
-      // The page's retry timer runs on the page clock; advance it until the poll is back.
-      let polled = false;
-      const retried = stub.waitFor((seen) => seen.kind === 'poll').then(() => { polled = true; });
-      while (!polled) {
-        await page.clock.runFor(1000);
-        await Promise.race([retried, new Promise((resolve) => { setTimeout(resolve, 50); })]);
-      }
+      // The retry runs on the page clock, once the page has read the refusal.
+      await untilTimer(page, POLL_RETRY_MS);
+      await page.clock.runFor(POLL_RETRY_MS);
+      await stub.waitFor((seen) => seen.kind === 'poll');
       stub.emit('desktop-diagnostics', null);
       await page.waitForFunction(() => window.got.length === 1);
     } finally {
@@ -277,6 +277,7 @@ describe('events through the poll', () => {
     try {
       const outcome = await page.evaluate(() => window.commands.onDesktopDiagnostics(() => {}).then(() => 'ok', (e) => e));
       assert.equal(outcome, 'Command event.listen not allowed');
+      await settle(page);
       assert.equal(stub.seen.filter((seen) => seen.kind === 'poll').length, 0);
     } finally {
       await context.close();

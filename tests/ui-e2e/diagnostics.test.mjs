@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callsOf, deferred, fail, inTurn, launchChromium, openPausedStubPage, settle, until, untilCalls,
+  callsOf, deferred, fail, inTurn, launchChromium, openPausedStubPage, settle, until, untilCalls, untilTimer,
 } from './harness.mjs';
 
 const PRODUCTION = 'https://api.valtmoren.example/api/multistore_api';
@@ -19,6 +19,8 @@ const CONNECTED = { baseUrl: PRODUCTION, status: 'connected', message: '设备�
 const DISCONNECTED = { ...CONNECTED, status: 'disconnected', message: '请使用当前工具箱账号授权设备。', shops: [] };
 const OWN = { accountId: '1001', accountLabel: '*******0000', subjectId: 's1', shopId: 'm1', desktopDispatch: false, profileId: 'p1' };
 const SUBJECT = { id: 's1', name: '主体A', shopId: 'm1', online: true };
+// How often the frame reads the local snapshot.
+const SNAPSHOT_MS = 2000;
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -73,7 +75,8 @@ describe('local test tasks', () => {
       await showTasks(page);
       await page.getByRole('button', { name: '读取店铺信息' }).click();
       await untilCalls(stub, 'probe_plugin', 1);
-      await page.clock.runFor(2000);
+      await untilTimer(page, SNAPSHOT_MS);
+      await page.clock.runFor(SNAPSHOT_MS);
       await page.getByText('请在浏览器打开当前工具箱账号已授权的全托店铺。').waitFor();
       probe.resolve({ taskId: 't-1', context: { shopId: 'm1', subjectId: 's1' } });
       await page.getByText('店铺连接已变化，请重新验证。').waitFor();
@@ -147,7 +150,8 @@ describe('local test tasks', () => {
       await page.locator('label.filter select').selectOption('s2');
       assert.deepEqual(await rows.allInnerTexts(), [await rows.first().innerText()]);
       assert.match(await rows.first().innerText(), /经营数据模拟同步 #2\tm2\t失败/);
-      await page.clock.runFor(2000);
+      await untilTimer(page, SNAPSHOT_MS);
+      await page.clock.runFor(SNAPSHOT_MS);
       await page.getByText('0 / 0 个在线').waitFor();
       await page.getByText('暂无主体').waitFor();
       await page.getByText('暂无任务。创建模拟同步后，连接对应主体的测试扩展即可领取。').waitFor();

@@ -44,6 +44,7 @@ describe('the extension package dialog', () => {
     const { stub, context, page } = await browsersTab('com.zarn.shopdesk', [profile(1, 'chrome')]);
     try {
       await page.getByRole('button', { name: '刷新连接状态' }).waitFor();
+      await settle(page);
       assert.equal(await page.getByRole('button', { name: '插件包管理' }).count(), 0);
       assert.equal(callsOf(stub, 'extension_package_info').length, 0);
     } finally {
@@ -124,6 +125,7 @@ describe('the extension package dialog', () => {
     try {
       const dialog = await openPackage(page);
       await dialog.getByText('插件包管理支持 Chrome 和 Edge。').waitFor();
+      await settle(page);
       assert.equal(callsOf(stub, 'extension_package_latest_version').length, 0);
     } finally {
       await context.close();

@@ -6,7 +6,7 @@ import { createDecipheriv } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callsOf, fail, inTurn, launchChromium, openPausedStubPage, settle, untilCalls,
+  callsOf, fail, inTurn, launchChromium, openPausedStubPage, settle, untilCalls, untilTimer,
 } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
@@ -17,6 +17,8 @@ const REAUTHORIZE = { ...CONNECTED, status: 'reauthorization_required', message:
 // A 1 × 1 PNG for both puzzle pictures.
 const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 const CAPTCHA_KEY = '0123456789abcdef';
+// How often the signed-in frame checks that its login still holds.
+const LOGIN_CHECK_MS = 60000;
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -42,6 +44,7 @@ describe('sign-in and the polls', () => {
     const { stub, context, page, errors } = await framePage({ answers: { desktop_login: () => LOGIN } });
     try {
       await page.getByRole('button', { name: '立即登录' }).waitFor();
+      await settle(page);
       assert.equal(callsOf(stub, 'snapshot').length, 0);
       await page.getByRole('textbox', { name: '手机号' }).fill('13800000000');
       await page.getByLabel('密码', { exact: true }).fill('abc123');
@@ -312,6 +315,7 @@ describe('settings, connection check and export', () => {
       await check.getByText('暂无法检测服务').waitFor();
       assert.deepEqual(await check.locator('dd').allInnerTexts(),
         ['暂无法检测服务', '请先登录工具箱', '请先登录工具箱', '请先登录工具箱']);
+      await settle(page);
       assert.equal(callsOf(stub, 'browser_management').length, 0);
     } finally {
       await context.close();
@@ -406,6 +410,27 @@ describe('device link panel', () => {
     }
   });
 
+  test('"解除本机连接" removes the link on the first click when withdrawing the presence fails', async () => {
+    const { stub, context, page } = await signedInPage({
+      cloud_status: inTurn(SHOPS, DISCONNECTED),
+      cloud_rules: (args, call) => (args.operation.kind === 'clearExecutionPresence'
+        ? fail('设备令牌已失效，请重新授权设备。')(args, call) : null),
+    });
+    try {
+      const panel = await openPanel(page);
+      await panel.getByText('已配置 1 家，可配置上限 5 家').waitFor();
+      await untilCalls(stub, 'cloud_rules', 1);
+      await panel.getByRole('button', { name: '解除本机连接' }).click();
+      await panel.getByText('尚未连接多店管理服务。').waitFor();
+      assert.equal(await panel.getByText('解除本机连接失败。').count(), 0);
+      assert.deepEqual(callsOf(stub, 'cloud_rules').map((call) => call.args.operation.kind),
+        ['registerExecutionPresence', 'clearExecutionPresence']);
+      assert.equal(callsOf(stub, 'cloud_disconnect').length, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
   // [service address, label]
   const labels = [
     ['http://127.0.0.1:6001/api/multistore_api', '本机开发服务'],
@@ -459,7 +484,10 @@ describe('workspace', () => {
   test('a login check without a login signs out with "登录已失效，请重新登录。" and no retry', async () => {
     const { context, page } = await signedInPage({ desktop_login_status: () => null });
     try {
-      await page.clock.runFor(60000);
+      // The frame arms its check only once its start-up reads are answered,
+      // which can be well after the workspace shows.
+      await untilTimer(page, LOGIN_CHECK_MS);
+      await page.clock.runFor(LOGIN_CHECK_MS);
       await page.getByText('登录已失效，请重新登录。').waitFor();
       await page.getByRole('button', { name: '立即登录' }).waitFor();
       assert.equal(await page.getByRole('button', { name: '重试恢复' }).count(), 0);

@@ -24,8 +24,10 @@ export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD
   || join(repo, 'build', 'tests', 'peers', 'fake-cloud-server');
 export const UPDATE_SERVER = process.env.SHOPDESK_UPDATE_SERVER
   || join(repo, 'build', 'tests', 'peers', 'update-server-program');
-// Long enough for a loaded machine; a step that takes this long has failed.
-export const PATIENCE_MS = 15000;
+// How long any one wait of a test may take: long enough for a machine busy
+// with other builds; a step that takes this long has failed. Playwright's own
+// waits (locators, waitForFunction) get the same through each context.
+export const PATIENCE_MS = 30000;
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',
@@ -56,11 +58,12 @@ export async function until(probe, describe) {
 }
 
 // Requests that the page issued before it have reached their server once
-// this call is answered.
+// this call is answered; answers that reached the page before it have been
+// read, as the page reads its own (the whole body).
 export async function settle(page) {
   await page.evaluate(() => fetch('/__ipc/cmd/settle', {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
-  }));
+  }).then((response) => response.text()));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,18 +144,28 @@ export class CommandStub {
     return this.builtinCalls.map((call) => call.name);
   }
 
-  // Resolves once a request matching `predicate` has reached the stub.
+  // Resolves once a request matching `predicate` has reached the stub; after
+  // PATIENCE_MS fails with what did reach it.
   waitFor(predicate) {
     const found = this.seen.find(predicate);
     if (found) return Promise.resolve(found);
-    return new Promise((resolve) => { this.waiters = [...(this.waiters ?? []), { predicate, resolve }]; });
+    return new Promise((resolve, reject) => {
+      const waiter = { predicate, resolve };
+      waiter.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((other) => other !== waiter);
+        const seen = this.seen.map((entry) => entry.name ?? entry.kind).join(', ');
+        reject(new Error(`no request matching ${predicate} reached the stub; it saw: ${seen}`));
+      }, PATIENCE_MS);
+      this.waiters = [...(this.waiters ?? []), waiter];
+    });
   }
 
   note(entry) {
     this.seen.push(entry);
-    this.waiters = (this.waiters ?? []).filter(({ predicate, resolve }) => {
-      if (!predicate(entry)) return true;
-      resolve(entry);
+    this.waiters = (this.waiters ?? []).filter((waiter) => {
+      if (!waiter.predicate(entry)) return true;
+      clearTimeout(waiter.timer);
+      waiter.resolve(entry);
       return false;
     });
   }
@@ -220,24 +233,40 @@ export class CommandStub {
 
 const VIEWPORT = { width: 1500, height: 850 };
 
-// The stub cases of a suite share one browser context, in which a blank page
+// Every context waits as long as the tests' own waits do.
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT, ...options });
+  context.setDefaultTimeout(PATIENCE_MS);
+  return context;
+}
+
+// The stub cases of a suite share a browser context, in which a blank page
 // stays open at STUB_ORIGIN: a case's page then joins that page's renderer
 // instead of starting one. A new context and renderer cost Chromium three
 // times what the case's page does, and the page suites are most of the test
 // run. A case still gets a page of its own, its own routes and a cleared
-// local storage; only a case with Playwright's clock, which belongs to the
-// context, gets a context of its own.
+// local storage. Cases with Playwright's clock, which belongs to the context,
+// share a second context whose clock is paused before any page of it loads;
+// a case's page there starts at the time the case before it left.
 const sharedContexts = new WeakMap();
-async function openSharedContext(browser) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
+async function openSharedContext(browser, clock) {
+  const context = await newContext(browser);
   const anchor = await context.newPage();
+  if (clock) {
+    await anchor.clock.install();
+    await context.addInitScript(recordPendingTimers);
+    await pausePageClock(anchor);
+  }
   await new CommandStub().install(anchor);
   await anchor.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
   return context;
 }
-function sharedContext(browser) {
-  if (!sharedContexts.has(browser)) sharedContexts.set(browser, openSharedContext(browser));
-  return sharedContexts.get(browser);
+function sharedContext(browser, clock) {
+  if (!sharedContexts.has(browser)) sharedContexts.set(browser, {});
+  const shared = sharedContexts.get(browser);
+  const kind = clock ? 'clock' : 'plain';
+  shared[kind] ??= openSharedContext(browser, clock);
+  return shared[kind];
 }
 
 // What a case does with "its context" when it shares one: its routes go on
@@ -249,40 +278,62 @@ function pageScope(page) {
   };
 }
 
+// Runs in the page before its own code, over Playwright's clock: keeps the
+// page's pending timers and intervals with their delays, so that a test can
+// wait until the page has armed the timer it means to fire (untilTimer).
+function recordPendingTimers() {
+  const pending = new Map();
+  const { setTimeout: once, setInterval: repeating, clearTimeout: clearOnce, clearInterval: clearRepeating } = window;
+  window.setTimeout = (callback, delay, ...args) => {
+    if (typeof callback !== 'function') return once(callback, delay, ...args);
+    const id = once((...given) => { pending.delete(id); callback(...given); }, delay, ...args);
+    pending.set(id, Number(delay) || 0);
+    return id;
+  };
+  window.setInterval = (callback, delay, ...args) => {
+    const id = repeating(callback, delay, ...args);
+    pending.set(id, Number(delay) || 0);
+    return id;
+  };
+  window.clearTimeout = (id) => { pending.delete(id); clearOnce(id); };
+  window.clearInterval = (id) => { pending.delete(id); clearRepeating(id); };
+  Object.defineProperty(window, '__pendingTimers', { value: pending });
+}
+
 // A page at STUB_ORIGIN served by a fresh stub. `toolboxWindow` plays the
-// program's init script of a toolbox window; `clock` installs Playwright's
-// clock before any page code runs.
+// program's init script of a toolbox window. `clock` gives the page
+// Playwright's clock, paused before any page code runs: no timer of the page
+// fires unless the test moves the clock, however long the page takes to start.
 export async function openStubPage(browser, { path = '/', toolboxWindow, clock = false, ...stubOptions } = {}) {
   const stub = new CommandStub(stubOptions);
-  let context;
-  let page;
-  if (clock) {
-    context = await browser.newContext({ viewport: VIEWPORT });
-    page = await context.newPage();
-    await page.clock.install();
-    await stub.install(page);
-  } else {
-    page = await (await sharedContext(browser)).newPage();
-    context = pageScope(page);
-    await stub.install(page);
-    // What an earlier case of the shared context saved is not this case's.
-    await page.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
-    await page.evaluate(() => localStorage.clear());
-  }
+  const page = await (await sharedContext(browser, clock)).newPage();
+  await stub.install(page);
+  // What an earlier case of the shared context saved is not this case's.
+  await page.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
+  await page.evaluate(() => localStorage.clear());
   if (toolboxWindow) {
     await page.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow);
   }
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.goto(`${STUB_ORIGIN}${path}`);
-  return { stub, context, page, errors };
+  return { stub, context: pageScope(page), page, errors };
 }
 
-// A stub page whose clock only the test moves from here on.
-export async function openPausedStubPage(browser, options = {}) {
-  const opened = await openStubPage(browser, { clock: true, ...options });
-  await pausePageClock(opened.page);
-  return opened;
+// A stub page whose clock only the test moves.
+export const openPausedStubPage = (browser, options = {}) => openStubPage(browser, { clock: true, ...options });
+
+// Waits until a page with the clock holds a pending timer of `delay` ms. A
+// test that moves the clock to fire a timer first waits for it here: moved
+// before the page has armed it (the page still starting, an answer not yet
+// read), the clock passes it by.
+export async function untilTimer(page, delay) {
+  try {
+    await page.waitForFunction((ms) => [...window.__pendingTimers.values()].includes(ms), delay);
+  } catch (error) {
+    const pending = await page.evaluate(() => [...window.__pendingTimers.values()]).catch(() => '?');
+    throw new Error(`the page never armed a ${delay} ms timer (pending: ${pending}): ${error.message}`);
+  }
 }
 
 // The stub's recorded calls of one command.
@@ -318,7 +369,8 @@ export function deferred() {
 // Stops the page's time where it stands (just ahead of it): from then on only
 // the test moves it. The clock keeps running while the pause travels to the
 // page; on a loaded machine it may have overtaken the target, so aim again.
-export async function pausePageClock(page) {
+// Done before the page loads, the pause carries over into it.
+async function pausePageClock(page) {
   for (let attempt = 1; ; attempt += 1) {
     try {
       await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
@@ -425,15 +477,21 @@ export async function startTestBridge({ env: extra = {} } = {}) {
   };
 }
 
+// A browser context for pages of the window whose page token is `token`. It
+// takes the bridge's answers unencoded: the bridge's HTTP layer would
+// otherwise compress every page file anew for each request, at a cost (seconds
+// for the main script on a busy machine) that no window of the program pays,
+// since none of them gets its files over HTTP.
+export function openBridgeContext(browser, token) {
+  return newContext(browser, { extraHTTPHeaders: { 'x-shell-page-token': token, 'accept-encoding': 'identity' } });
+}
+
 // A page of window `label`, opened through the bridge with that window's page
 // token. With `dist` (a built fixture) the page's files come from there while
 // its bridge calls still go to the program.
 export async function openBridgePage(browser, bridge, label = 'main', { dist } = {}) {
   const token = await bridge.attach(label);
-  const context = await browser.newContext({
-    viewport: { width: 1500, height: 850 },
-    extraHTTPHeaders: { 'x-shell-page-token': token },
-  });
+  const context = await openBridgeContext(browser, token);
   if (dist) {
     await context.route((url) => url.origin === bridge.base && !url.pathname.startsWith('/__ipc/'), (route) => {
       const { pathname } = new URL(route.request().url());
@@ -526,3 +584,16 @@ export async function scriptSignedInDevice(cloud, shops) {
     { json: { code: 0, data: { deviceToken: 'd'.repeat(43), deviceId: '7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88' } } });
   await cloud.script('GET', `${DEVICE_API}/shops`, { json: { code: 0, data: shops } });
 }
+
+// ---------------------------------------------------------------------------
+// What a button looks like at rest: its text, background and border colours
+// (the pointer is moved off the page first, so no hover look counts).
+export async function buttonLook(page, locator) {
+  await page.mouse.move(0, 0);
+  return locator.evaluate((element) => {
+    const style = getComputedStyle(element);
+    return { color: style.color, background: style.backgroundColor, border: style.borderTopColor };
+  });
+}
+// The shared primary look: white text on the action colour.
+export const PRIMARY_LOOK = { color: 'rgb(255, 255, 255)', background: 'rgb(47, 107, 255)', border: 'rgb(47, 107, 255)' };

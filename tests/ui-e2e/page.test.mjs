@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { CommandStub, STUB_ORIGIN, fail, launchChromium, never, openStubPage } from './harness.mjs';
+import {
+  CommandStub, STUB_ORIGIN, fail, launchChromium, never, newContext, openStubPage, settle,
+} from './harness.mjs';
 
 const TITLE = 'Valtmoren跨境工具箱桌面端';
 // The frame reads these and listens to its diagnostics event at start.
@@ -12,13 +14,6 @@ const STARTUP_BUILTINS = new Set(['app.version', 'app.identifier', 'event.listen
 let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
-
-// Requests issued before it have reached the stub once this call is answered.
-async function settle(page) {
-  await page.evaluate(() => fetch('/__ipc/cmd/settle', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
-  }));
-}
 
 function reported(stub) {
   return stub.calls.filter((call) => call.name === 'record_user_action').map((call) => call.args.action);
@@ -88,7 +83,7 @@ describe('boot', () => {
   });
 
   test('a toolbox chunk that cannot load leaves the window empty', async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser);
     const stub = new CommandStub();
     await stub.install(context);
     await context.route('**/assets/ToolboxWindow-*.js', (route) => route.abort());

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { callsOf, launchChromium, openStubPage, pausePageClock, settle, until } from './harness.mjs';
+import { callsOf, launchChromium, openPausedStubPage, settle, until } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CLOUD_TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
@@ -33,8 +33,7 @@ const untilOperations = (stub, kind, count) => until(() => operations(stub, kind
 async function plansTab({ reports = {} } = {}) {
   const byKind = { registerExecutionPresence: () => ({ currentDevice: true, deviceId: 'A', revision: 1 }),
     listReports: () => [], ...reports };
-  const opened = await openStubPage(browser, {
-    clock: true,
+  const opened = await openPausedStubPage(browser, {
     answers: {
       desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => CONNECTED,
       browser_management: () => ({ profiles: [PROFILE] }),
@@ -44,7 +43,6 @@ async function plansTab({ reports = {} } = {}) {
       cloud_rules: (args, call) => (byKind[args.operation.kind] ?? (() => null))(args, call),
     },
   });
-  await pausePageClock(opened.page);
   const { page } = opened;
   await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '订阅推送' }).click();
   await page.getByRole('table', { name: '订阅推送' }).waitFor();

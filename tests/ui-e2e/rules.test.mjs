@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { fail, launchChromium, openStubPage, settle, until } from './harness.mjs';
+import {
+  buttonLook, callsOf, fail, launchChromium, openPausedStubPage, PRIMARY_LOOK, settle, until,
+} from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
 const CLOUD_TARGET = { platform: 1, profileId: 'p1', subjectId: 's1', mallId: 'm1' };
@@ -35,18 +37,16 @@ let browser;
 before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
-const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
 const operations = (stub, kind) => callsOf(stub, 'cloud_rules').map((call) => call.args)
   .filter((args) => !kind || args.operation.kind === kind);
 const untilOperations = (stub, kind, count) => until(() => operations(stub, kind).length >= count,
   () => `${kind} sent ${operations(stub, kind).length} times, not ${count}`);
 
-// The frame signed in on the task rules tab. `rules` answers cloud_rules by
-// the operation's kind; unnamed kinds answer null.
-async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
+// The frame signed in on the task rules tab (or the rules tab `tab`). `rules`
+// answers cloud_rules by the operation's kind; unnamed kinds answer null.
+async function rulesTab({ status = CONNECTED, rules = {}, answers = {}, tab = '定时任务' } = {}) {
   const byKind = { registerExecutionPresence: () => EXECUTING_HERE, list: () => [], ...rules };
-  const opened = await openStubPage(browser, {
-    clock: true,
+  const opened = await openPausedStubPage(browser, {
     answers: {
       desktop_current_login: () => LOGIN, snapshot: () => ({}), cloud_status: () => status,
       browser_management: () => ({ profiles: [PROFILE] }),
@@ -56,17 +56,9 @@ async function rulesTab({ status = CONNECTED, rules = {}, answers = {} } = {}) {
       ...answers,
     },
   });
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await opened.page.clock.pauseAt(await opened.page.evaluate(() => Date.now() + 500));
-      break;
-    } catch (error) {
-      if (attempt >= 5 || !String(error).includes('fast-forward to the past')) throw error;
-    }
-  }
   const { page } = opened;
-  await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
-  await page.getByRole('table', { name: '定时任务' }).waitFor();
+  await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: tab }).click();
+  await page.getByRole('table', { name: tab }).waitFor();
   await settle(page);
   return opened;
 }
@@ -217,9 +209,9 @@ describe('the list', () => {
   }
 });
 
-async function openEditorOn(page, name) {
+async function openEditorOn(page, name, title = '编辑定时任务') {
   await page.getByRole('row').filter({ hasText: name }).getByRole('button', { name: '编辑' }).click();
-  const dialog = page.getByRole('dialog', { name: '编辑定时任务' });
+  const dialog = page.getByRole('dialog', { name: title });
   await dialog.waitFor();
   await until(async () => !(await dialog.getByRole('button', { name: '保存' }).isDisabled()), () => 'save stayed disabled');
   return dialog;
@@ -359,7 +351,9 @@ describe('the execution device', () => {
       const panel = page.getByRole('region', { name: '执行设备' });
       await panel.getByText('此账号保留 2 台设备的登录记录。设备 12345678 负责执行。 是否将本机设为唯一执行设备？').waitFor();
       await panel.getByRole('button', { name: '将本机设为执行设备' }).click();
-      const confirm = page.getByRole('dialog', { name: '将本机设为执行设备' });
+      // named for what it asks, headed for what it does
+      const confirm = page.getByRole('dialog', { name: '确认执行设备' });
+      await confirm.getByRole('heading', { name: '将本机设为执行设备' }).waitFor();
       await confirm.getByRole('button', { name: '确认设置执行设备' }).click();
       await untilOperations(stub, 'selectExecutionDevice', 1);
       assert.deepEqual(operations(stub, 'selectExecutionDevice')[0],
@@ -368,6 +362,38 @@ describe('the execution device', () => {
       await panel.waitFor({ state: 'detached' });
       await untilOperations(stub, 'list', 2);
       await confirm.waitFor({ state: 'hidden' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('after one failed status poll the not-migrated warning comes back with one presence read', async () => {
+    let lapsed = false;
+    const { stub, context, page } = await rulesTab({
+      rules: { list: () => [listed('r1', '每日合规', { ownerDeviceId: 'B' })] },
+      answers: { cloud_status: () => (lapsed ? fail('网络连接失败，请稍后重试。')() : CONNECTED) },
+    });
+    try {
+      const warning = page.getByText('任务尚未迁移。请确认本机为每家执行店铺关联了唯一的浏览器配置，再重试。');
+      await warning.waitFor();
+      lapsed = true;
+      await page.clock.runFor(5000);
+      await warning.waitFor({ state: 'detached' });
+      lapsed = false;
+      await page.clock.runFor(5000);
+      await warning.waitFor();
+      assert.equal(operations(stub, 'registerExecutionPresence').length, 2);
+      // the panel keeps no timer of its own: further polls read no presence
+      const polls = callsOf(stub, 'cloud_status').length;
+      const recheck = page.locator('[data-log-action="device.recheck"]');
+      for (let poll = 1; poll <= 2; poll += 1) {
+        await page.clock.runFor(5000);
+        await until(() => callsOf(stub, 'cloud_status').length >= polls + poll, () => 'the status polls stopped');
+        // the panel's status read has ended: its "重新检测" is enabled again
+        await until(async () => !(await recheck.isDisabled()), () => 'the status read never ended');
+      }
+      await settle(page);
+      assert.equal(operations(stub, 'registerExecutionPresence').length, 2);
     } finally {
       await context.close();
     }
@@ -385,6 +411,117 @@ describe('the execution device', () => {
       await context.close();
     }
   });
+});
+
+describe('"重新检测" and the look of the main actions', () => {
+  test('"重新检测" on a rules tab sends one profile listing, which the shop sources share', async () => {
+    let hold = null;
+    let inFlight = 0;
+    let most = 0;
+    const { stub, context, page } = await rulesTab({
+      answers: {
+        browser_management: async () => {
+          inFlight += 1;
+          most = Math.max(most, inFlight);
+          await hold;
+          inFlight -= 1;
+          return { profiles: [PROFILE] };
+        },
+      },
+    });
+    try {
+      const recheck = page.locator('.setup-guide').getByRole('button', { name: '重新检测' });
+      await until(async () => !(await recheck.isDisabled()), () => 'the first profile read never ended');
+      const listings = callsOf(stub, 'browser_management').length;
+      const shopReads = callsOf(stub, 'cloud_account_shops').length;
+      most = 0;
+      let release;
+      hold = new Promise((resolve) => { release = resolve; });
+      await recheck.click();
+      await until(() => callsOf(stub, 'cloud_account_shops').length > shopReads, () => 'the shop sources were not read');
+      await settle(page);
+      release();
+      await until(async () => !(await recheck.isDisabled()), () => 'the profile read never ended');
+      await settle(page);
+      assert.equal(callsOf(stub, 'browser_management').length - listings, 1);
+      assert.equal(most, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the main actions of the tab, the editor and the execution device look primary; switches share one look', async () => {
+    const ELSEWHERE = { currentDevice: false, deviceId: 'device-0000012345678', revision: 7, loggedInDeviceCount: 2, handoffBlocked: false };
+    const { context, page } = await rulesTab({
+      rules: { registerExecutionPresence: () => ELSEWHERE, list: () => [listed('r1', '每日合规')] },
+    });
+    try {
+      const plain = await buttonLook(page, page.getByRole('button', { name: '查询' }));
+      const panel = page.getByRole('region', { name: '执行设备' });
+      // [control, how it is reached, the look it must have]
+      const controls = [
+        ['+ 新建定时任务', async () => page.getByRole('button', { name: '+ 新建定时任务' }), PRIMARY_LOOK],
+        ['将本机设为执行设备', async () => panel.getByRole('button', { name: '将本机设为执行设备' }), PRIMARY_LOOK],
+        ['确认设置执行设备', async () => {
+          await panel.getByRole('button', { name: '将本机设为执行设备' }).click();
+          return page.getByRole('button', { name: '确认设置执行设备' });
+        }, PRIMARY_LOOK],
+        ['the editor\'s 保存', async () => {
+          await page.locator('dialog[open]').getByRole('button', { name: '取消' }).click();
+          return (await openEditorOn(page, '每日合规')).getByRole('button', { name: '保存' });
+        }, PRIMARY_LOOK],
+        // the shared switch: a green track when on
+        ['the enable switch of a row', async () => {
+          await page.getByRole('dialog', { name: '编辑定时任务' }).getByRole('button', { name: '取消' }).click();
+          return page.getByRole('switch', { name: '启用 每日合规' }).locator('span').first();
+        }, { background: 'rgb(56, 148, 71)' }],
+      ];
+      for (const [name, reach, look] of controls) {
+        const control = await reach();
+        await control.waitFor();
+        const seen = await buttonLook(page, control);
+        assert.notDeepEqual(seen, plain, name);
+        for (const [key, value] of Object.entries(look)) assert.equal(seen[key], value, `${name}: ${key}`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('closed editors', () => {
+  // The dialogs the browser's accessibility tree exposes, by name.
+  async function exposedDialogs(page) {
+    const session = await page.context().newCDPSession(page);
+    try {
+      const { nodes } = await session.send('Accessibility.getFullAXTree');
+      return nodes.filter((node) => !node.ignored && node.role?.value === 'dialog').map((node) => node.name?.value);
+    } finally {
+      await session.detach();
+    }
+  }
+
+  // [tab, its new button, the editor's title]
+  const editors = [['定时任务', '+ 新建定时任务', '新建定时任务'], ['订阅推送', '+ 新建推送计划', '新建推送计划']];
+  for (const [tab, newButton, title] of editors) {
+    test(`${tab}: the editor is laid out and exposed only while open`, async () => {
+      const { context, page } = await rulesTab({ tab });
+      try {
+        const editor = page.locator('dialog.rule-editor');
+        assert.equal(await editor.boundingBox(), null);
+        assert.deepEqual(await exposedDialogs(page), []);
+        await page.getByRole('button', { name: newButton }).click();
+        const dialog = page.getByRole('dialog', { name: title });
+        await dialog.waitFor();
+        assert.deepEqual(await exposedDialogs(page), [title]);
+        await dialog.getByRole('button', { name: '取消' }).click();
+        await until(async () => (await editor.boundingBox()) === null, () => 'the closed editor keeps a box');
+        assert.deepEqual(await exposedDialogs(page), []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });
 
 describe('deletion, a lapsed link and sign-out', () => {
@@ -418,25 +555,43 @@ describe('deletion, a lapsed link and sign-out', () => {
     }
   });
 
-  test('the editor and its form outlive a lapsed device link; saving waits for the link', async () => {
-    let status = CONNECTED;
-    const { stub, context, page } = await rulesTab({
-      rules: { list: () => [listed('r1', '每日合规')] }, answers: { cloud_status: () => status },
+  const PLAN = { id: 'd', version: 2, name: '日报', platform: 1, enabled: true, executionAvailable: true,
+    targets: [{ profileId: 'p1', subjectId: 's1', mallId: 'm1' }], metrics: ['todaySales'], times: ['09:00'], alarm: true };
+  // [tab, its listed entries, the entry, editor title, name field, the save's kind and record, noun]
+  const lapses = [
+    ['定时任务', { list: () => [listed('r1', '每日合规')] }, '每日合规', '编辑定时任务', '任务名称', 'save', 'rule', '定时任务'],
+    ['订阅推送', { listReports: () => [PLAN] }, '日报', '编辑推送计划', '计划名称', 'saveReport', 'plan', '推送计划'],
+  ];
+  for (const [tab, rules, entry, title, nameLabel, saveKind, record, noun] of lapses) {
+    test(`${tab}: the editor and its form outlive one failed status poll; saving waits for the link`, async () => {
+      let lapsed = false;
+      const { stub, context, page } = await rulesTab({
+        tab, rules, answers: { cloud_status: () => (lapsed ? fail('网络连接失败，请稍后重试。')() : CONNECTED) },
+      });
+      try {
+        const dialog = await openEditorOn(page, entry, title);
+        const nameField = dialog.getByRole('textbox', { name: nameLabel });
+        await nameField.fill('半成品');
+        lapsed = true;
+        await page.clock.runFor(5000);
+        const unlinked = page.getByText(`设备授权后可配置并保存${noun}。`);
+        await unlinked.waitFor();
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
+        assert.equal(await nameField.inputValue(), '半成品');
+        assert.deepEqual(operations(stub, saveKind), []);
+
+        lapsed = false;
+        await page.clock.runFor(5000);
+        await unlinked.waitFor({ state: 'detached' });
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await page.getByRole('status').filter({ hasText: `${noun}已更新。` }).waitFor();
+        assert.deepEqual(operations(stub, saveKind).map((args) => args.operation[record].name), ['半成品']);
+      } finally {
+        await context.close();
+      }
     });
-    try {
-      const dialog = await openEditorOn(page, '每日合规');
-      await dialog.getByRole('textbox', { name: '任务名称' }).fill('半成品');
-      status = NOT_AUTHORIZED;
-      await page.clock.runFor(5000);
-      await page.getByText('设备授权后可配置并保存定时任务。').waitFor();
-      await dialog.getByRole('button', { name: '保存' }).click();
-      await dialog.getByRole('alert').filter({ hasText: '请先授权本机设备。' }).waitFor();
-      assert.equal(await dialog.getByRole('textbox', { name: '任务名称' }).inputValue(), '半成品');
-      assert.deepEqual(operations(stub, 'save'), []);
-    } finally {
-      await context.close();
-    }
-  });
+  }
 
   test('sign-out withdraws the presence this panel registered, before the sign-out itself', async () => {
     const { stub, context, page } = await rulesTab();

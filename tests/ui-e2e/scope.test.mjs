@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { buildFixture, fail, launchChromium, never, openStubPage, settle, until } from './harness.mjs';
+import {
+  buildFixture, buttonLook, callsOf, fail, launchChromium, never, openStubPage, PRIMARY_LOOK, settle, until,
+} from './harness.mjs';
 
 const SHOP_A = { key: '["s1","m1"]', label: 'A店', target: { profileId: 'p1', mallId: 'm1' } };
 const SHOP_B = { key: '["s1","m2"]', label: 'B店', target: { profileId: 'p2', mallId: 'm2' } };
@@ -42,7 +44,6 @@ after(async () => {
   fixture?.remove();
 });
 
-const callsOf = (stub, name) => stub.calls.filter((call) => call.name === name);
 const form = (action, shops, scope) => ({ action, shops: shops.map((shop) => shop.key), photoMode: 'append', ...(scope ? { scopes: { [action]: scope } } : {}) });
 const blankScope = (extra = {}) => ({
   mode: 'shared', shared: { idKind: 'SPU', ids: '', values: {} }, perShop: {}, templateMode: 'shared',
@@ -114,11 +115,12 @@ describe('compliance scope', () => {
 
   test('a template shop no longer bound shows as unavailable and blocks "确定"', async () => {
     const rule = form('compliance', [SHOP_A], blankScope({ templateShop: 'm7', templateRef: 't1' }));
-    const { context, stub, dialog } = await scopePage({ rule });
+    const { context, page, stub, dialog } = await scopePage({ rule });
     try {
       await dialog.getByText('原模板店铺已不可用，请重新选择。').waitFor();
       const stale = dialog.locator('.template-shop option', { hasText: '原模板店铺已不可用' });
       assert.equal(await stale.isDisabled(), true);
+      await settle(page);
       assert.equal(callsOf(stub, 'cloud_compliance_templates').length, 0);
       assert.equal(await confirmButton(dialog).isDisabled(), true);
       await dialog.locator('.template-shop select').selectOption('m2');
@@ -403,6 +405,7 @@ describe('photo scope', () => {
       const file = (name) => ({ name, mimeType: 'image/png', buffer: PNG });
       await input.setInputFiles([file('a.png'), file('b.png')]);
       await dialog.getByRole('alert').filter({ hasText: '此位置最多 2 张图片，单张最大 700 KiB。' }).waitFor();
+      await settle(page);
       assert.equal(callsOf(stub, 'cloud_save_task_photo').length, 0);
 
       await input.setInputFiles([file('a.png')]);
@@ -474,6 +477,37 @@ describe('photo scope', () => {
       await context.close();
     }
   });
+});
+
+describe('the look of the confirming buttons', () => {
+  const photoScope = () => form('photos', [SHOP_A], blankScope({ shared: { idKind: 'SPU', ids: '1', values: {} } }));
+  // [button, rule form, how it and the plain "取消" beside it are reached]
+  const buttons = [
+    ['the scope dialog\'s 确定', form('compliance', [SHOP_A]), async (dialog) => dialog],
+    ['the slot editor\'s 应用', photoScope(), async (dialog) => {
+      await dialog.getByRole('button', { name: '其他' }).first().click();
+      return dialog.locator('.dialog-actions').filter({ hasText: '应用' });
+    }],
+    ['the category picker\'s 确定', form('compliance', [SHOP_A]), async (dialog, page) => {
+      await dialog.getByRole('button', { name: '选择商品分类' }).click();
+      return page.locator('dialog.category-picker');
+    }],
+  ];
+  for (const [name, rule, reach] of buttons) {
+    test(`${name} has the primary look`, async () => {
+      const { context, page, dialog } = await scopePage({ rule });
+      try {
+        const place = await reach(dialog, page);
+        const primary = place.getByRole('button', { name: /^(确定|应用)/ }).last();
+        await primary.waitFor();
+        const seen = await buttonLook(page, primary);
+        assert.notDeepEqual(seen, await buttonLook(page, place.getByRole('button', { name: '取消' }).last()));
+        assert.deepEqual(seen, PRIMARY_LOOK);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });
 
 describe('from the rule editor', () => {

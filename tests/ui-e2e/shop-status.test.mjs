@@ -149,7 +149,8 @@ describe('refreshShopSources', () => {
     { platform: 3, mallId: 'm-s', name: '半托店' }];
 
   // A reader over scripted commands; `shops` maps a profile to its answer
-  // (an Error fails the query).
+  // (an Error fails the query). A query stays open for one turn of the event
+  // loop, so that queries sent together are seen open together.
   function reader({ accountShops = () => AUTHORISED, profiles, shops = {}, login = LOGIN_A } = {}) {
     const state = { sources: ['old'], loading: false, message: 'old' };
     const world = { login, queries: [], active: 0, mostAtOnce: 0, accountShopReads: 0 };
@@ -164,7 +165,7 @@ describe('refreshShopSources', () => {
         world.queries.push(profileId);
         world.active += 1;
         world.mostAtOnce = Math.max(world.mostAtOnce, world.active);
-        await new Promise((resolve) => { setTimeout(resolve, 5); });
+        await new Promise((resolve) => { setImmediate(resolve); });
         world.active -= 1;
         const answer = shops[profileId];
         if (answer instanceof Error) throw answer;

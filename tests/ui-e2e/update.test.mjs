@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callsOf, CommandError, fail, launchChromium, never, openStubPage, pausePageClock, settle, until, untilCalls,
+  callsOf, CommandError, fail, launchChromium, never, openPausedStubPage, settle, until, untilCalls,
 } from './harness.mjs';
 
 const OFFER = { status: 'available', version: '0.2.0', notes: '修复', date: null };
@@ -16,8 +16,7 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 async function updatePage(answers = {}, { storage } = {}) {
-  const opened = await openStubPage(browser, {
-    clock: true,
+  const opened = await openPausedStubPage(browser, {
     answers: {
       desktop_current_login: () => null,
       check_desktop_update: () => ({ status: 'current' }),
@@ -31,7 +30,6 @@ async function updatePage(answers = {}, { storage } = {}) {
     }, storage);
     await opened.page.reload();
   }
-  await pausePageClock(opened.page);
   await opened.stub.waitFor((seen) => seen.kind === 'builtin' && seen.name === 'event.listen');
   await untilCalls(opened.stub, 'check_desktop_update', 1);
   await settle(opened.page);
@@ -98,7 +96,6 @@ describe('the reminder', () => {
       assert.equal(await page.evaluate(() => localStorage.getItem('desktop-update-dismissed-version')), '0.2.0');
 
       await page.reload();
-      await pausePageClock(page);
       await entry(page).waitFor();
       await openDialog(page);
       await dialog(page).getByRole('button', { name: '下载并安装' }).waitFor();
@@ -150,8 +147,7 @@ describe('checks', () => {
     const { stub, context, page } = await updatePage();
     try {
       const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      // The mount check ran while the page's clock still moved; a focus check a
-      // minute on happens at a page time the test knows, and counts from there.
+      // A minute after the mount check a focus checks again, and counts from there.
       await page.clock.runFor(60000);
       await focus();
       await untilCalls(stub, 'check_desktop_update', 2);

@@ -6,14 +6,16 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  buildFixture, callsOf, CommandError, launchChromium, openStubPage, pausePageClock, settle, STUB_ORIGIN, until,
-  untilCalls,
+  buildFixture, callsOf, CommandError, launchChromium, openPausedStubPage, settle, STUB_ORIGIN, until, untilCalls,
+  untilTimer,
 } from './harness.mjs';
 
 const QR = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 const UNBOUND = { bound: false, following: null, profile: null };
 const BOUND = { bound: true, following: true, profile: { nickname: '小王', avatarUrl: '' } };
 const NOTICE = '当前未绑定微信，无法推送执行结果到微信，请先绑定微信';
+// The dialog asks for the binding this long after each answer.
+const POLL_MS = 2000;
 const qrAnswer = (extra = {}) => ({ bound: false, imageData: QR, expiresInSeconds: 300, watchId: null, ...extra });
 
 let browser;
@@ -33,12 +35,10 @@ async function wechatPage({ status = {}, create = () => qrAnswer(), notice = nul
     const answer = args.watchId ? status.watch : args.checkFollowing ? status.following : status.plain;
     return typeof answer === 'function' ? answer(args) : (answer ?? UNBOUND);
   };
-  const opened = await openStubPage(browser, {
+  const opened = await openPausedStubPage(browser, {
     dist: fixture.dist,
-    clock: true,
     answers: { wechat_binding_status: answerStatus, create_wechat_binding_qr: create },
   });
-  await pausePageClock(opened.page);
   if (notice) await opened.page.evaluate((text) => { window.harness.bindingNotice = text; }, notice);
   await opened.page.getByRole('button', { name: /微信绑定/ }).waitFor();
   await settle(opened.page);
@@ -76,7 +76,8 @@ describe('binding by QR code', () => {
       assert.equal(statuses(), 2);
       await page.clock.runFor(1);
       await untilCalls(stub, 'wechat_binding_status', 3);
-      await settle(page);
+      // The next poll is armed once the page has read this answer.
+      await untilTimer(page, POLL_MS);
       await page.clock.runFor(1999);
       await settle(page);
       assert.equal(statuses(), 3);
@@ -86,6 +87,7 @@ describe('binding by QR code', () => {
       await page.clock.runFor(1);
       await dialog(page).getByText('当前工具箱账号已绑定微信。').waitFor();
       await dialog(page).getByText('小王').waitFor();
+      await untilCalls(stub, 'wechat_binding_status', 5);
       assert.deepEqual(argsOf(stub, 'wechat_binding_status').slice(2), [{}, {}, { checkFollowing: true }]);
       await page.clock.runFor(10000);
       await settle(page);
@@ -104,6 +106,7 @@ describe('binding by QR code', () => {
       await openDialog(page);
       await dialog(page).getByText('当前工具箱账号已绑定微信。').waitFor();
       await dialog(page).getByText('请在微信中搜索并关注「Valtmoren跨境工具箱」服务号，关注后可接收经营日报和定时任务结果通知。').waitFor();
+      await settle(page);
       assert.equal(callsOf(stub, 'create_wechat_binding_qr').length, 0);
 
       stub.answers.wechat_binding_status = () => UNBOUND;
@@ -207,6 +210,7 @@ describe('replacing the WeChat and refreshing its profile', () => {
         () => 'the broken avatar was not replaced');
       // Done, the mode is "bind" again: the last button closes.
       assert.equal(await dialog(page).locator('.dialog-footer .primary-action').innerText(), '关闭');
+      await settle(page);
       assert.equal(callsOf(stub, 'cancel_wechat_binding_switch').length, 0);
     } finally {
       await context.close();

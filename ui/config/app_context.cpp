@@ -36,7 +36,7 @@ std::optional<UpdaterEntry> updater_entry() {
   if (shopdesk::build::update_pubkey.empty()) return std::nullopt;
   std::string feed(shopdesk::build::update_feed_url);
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* url = std::getenv("SHOPDESK_TEST_UPDATE_FEED_URL"); url && *url) feed = url;
+    if (const char* url = std::getenv(shopdesk::build::seam::update_feed_url); url && *url) feed = url;
   }
   return UpdaterEntry{.endpoints = {feed},
                       .pubkey = std::string(shopdesk::build::update_pubkey),

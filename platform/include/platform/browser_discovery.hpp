@@ -1,8 +1,9 @@
 // Where the executable of each requested browser kind is on this computer.
 // Every call searches afresh (no cache), never fails, writes no log and only
 // reads: the registry store, the known-folder variables APPDATA,
-// LOCALAPPDATA, ProgramFiles(x86) and ProgramFiles, the fixed drives, the
-// running processes and, on Linux, the folders of PATH.
+// LOCALAPPDATA, ProgramFiles(x86) and ProgramFiles (on Linux both only in a
+// test build), the fixed drives, the running processes and, on Linux, the
+// folders of PATH.
 #pragma once
 
 #include <cstdint>

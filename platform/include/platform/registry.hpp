@@ -1,8 +1,8 @@
 // Read-only registry keys and text values, as browser discovery walks them:
-// two roots, each in a 64-bit and a 32-bit view. On Linux the store is a
-// JSON file named by ZARN_REGISTRY_FILE, loaded afresh by `load`; without
-// one every key is missing. Values are read as stored: no expansion of
-// environment references.
+// two roots, each in a 64-bit and a 32-bit view. Linux has no registry, so
+// there every key is missing, except in a test build: its store is a JSON
+// file named by ZARN_REGISTRY_FILE, loaded afresh by `load`. Values are read
+// as stored: no expansion of environment references.
 //
 // File form: an object keyed by view ("HKCU64", "HKCU32", "HKLM64",
 // "HKLM32"), each an object keyed by the key path (backslashes, compared

@@ -1,10 +1,10 @@
 // The notification-area icon with its menu. Made and used on the GUI thread
 // only (after the toolkit is initialised); the item handler runs there too.
 //
-// Test seam: with ZARN_TRAY_TEST_DIR set to a folder, the tray also writes
-// its tooltip and items to "<dir>/tray.txt" and reads item ids, one a line,
-// from the FIFO "<dir>/tray.in", activating each as if it had been chosen from
-// the menu. Without the variable neither file exists.
+// Test seam (test builds only): with ZARN_TRAY_TEST_DIR set to a folder, the
+// tray also writes its tooltip and items to "<dir>/tray.txt" and reads item
+// ids, one a line, from the FIFO "<dir>/tray.in", activating each as if it
+// had been chosen from the menu. Without the variable neither file exists.
 #pragma once
 
 #include <platform/io_error.hpp>

@@ -6,18 +6,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "shopdesk/build_settings.hpp"
+
 namespace platform::dialog {
 
 void message_box(std::string_view title, std::string_view text, Level level) {
-  if (const char* record = std::getenv(record_variable); record && *record) {
-    static constexpr const char* names[] = {"info", "warning", "error"};
-    if (FILE* out = std::fopen(record, "ae")) {
-      std::string line = std::string(names[static_cast<int>(level)]) + "\t" + std::string(title) + "\t" +
-                         std::string(text) + "\n";
-      std::fwrite(line.data(), 1, line.size(), out);
-      std::fclose(out);
+  if constexpr (shopdesk::build::test_seams) {
+    if (const char* record = std::getenv(shopdesk::build::seam::dialog_record); record && *record) {
+      static constexpr const char* names[] = {"info", "warning", "error"};
+      if (FILE* out = std::fopen(record, "ae")) {
+        std::string line = std::string(names[static_cast<int>(level)]) + "\t" + std::string(title) + "\t" +
+                           std::string(text) + "\n";
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fclose(out);
+      }
+      return;
     }
-    return;
   }
   if (!gtk_init_check(nullptr, nullptr)) return;
   const GtkMessageType type = level == Level::Info      ? GTK_MESSAGE_INFO

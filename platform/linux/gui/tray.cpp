@@ -1,9 +1,9 @@
 // The tray on Linux: an ayatana AppIndicator (StatusNotifierItem) with a GTK
 // menu. The indicator takes pictures only as icon names, so the image is
 // written once as a PNG into a private folder of the user's runtime
-// directory and named from there. The test seam (see tray.hpp) is a FIFO
-// read on the main loop, so an activated item runs exactly where a menu
-// click would.
+// directory and named from there. The test seam (see tray.hpp; test builds
+// only) is a FIFO read on the main loop, so an activated item runs exactly
+// where a menu click would.
 #include <platform/tray.hpp>
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "shopdesk/build_settings.hpp"
 
 namespace platform {
 namespace {
@@ -87,8 +89,10 @@ class IndicatorTray final : public Tray {
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
-    if (const char* dir = std::getenv("ZARN_TRAY_TEST_DIR"); dir != nullptr && *dir != '\0') {
-      return open_test_seam(dir);
+    if constexpr (shopdesk::build::test_seams) {
+      if (const char* dir = std::getenv(shopdesk::build::seam::tray_dir); dir != nullptr && *dir != '\0') {
+        return open_test_seam(dir);
+      }
     }
     return {};
   }
@@ -100,7 +104,7 @@ class IndicatorTray final : public Tray {
   void set_tooltip(std::string_view tooltip) override {
     spec_.tooltip = tooltip;
     app_indicator_set_title(indicator_, spec_.tooltip.c_str());
-    write_test_state();
+    if constexpr (shopdesk::build::test_seams) write_test_state();
   }
 
  private:

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 
 #include "profiles/browser_profiles.hpp"
@@ -361,6 +364,53 @@ TEST_F(LoginTest, OwnerScopedOperationsRunOnlyForTheSameOwner) {
   EXPECT_EQ(error_of(run(owner)), owner_changed_text);
   ASSERT_TRUE(end_desktop_session(*cloud, std::nullopt, std::nullopt, SavedLoginHandling::Delete));
   EXPECT_EQ(error_of(run(owner)), sign_in_first_text);
+}
+
+// Every replacement of the login waits for a running owner-scoped
+// operation, so none lands while the operation acts for the owner it
+// checked.
+TEST_F(LoginTest, ReplacingTheLoginWaitsForARunningOwnerOperation) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::function<bool()> replace;
+  };
+  const Case cases[] = {
+      {"sign-out", [] {},
+       [&] { return end_desktop_session(*cloud, std::nullopt, std::nullopt, SavedLoginHandling::Delete).has_value(); }},
+      {"sign-in", [&] { script_sign_in(43); },
+       [&] { return login_with_phone(*cloud, "production", "13800005678", "pw", "").has_value(); }},
+      {"check", [&] { fake.script("GET", std::string(user_info_path), user_info(42)); },
+       [&] { return check_login_session(*cloud).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    sign_in();
+    const auto owner = login_owner_key(*cloud).value_or("");
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::atomic<bool> finished = false;
+    auto operation = std::async(std::launch::async, [&] {
+      return with_login_owner(*cloud, owner, [&](const LoginSession&) -> Result<void> {
+        entered.set_value();
+        leave.get_future().wait();
+        finished = true;
+        return {};
+      });
+    });
+    entered.get_future().wait();
+    c.script();
+    auto replaced = std::async(std::launch::async, [&] {
+      const bool done = c.replace();
+      return std::make_pair(done, finished.load());
+    });
+    // Only a bound can show that something does not happen: a replacement
+    // that did not wait would be done long before it.
+    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.name;
+    leave.set_value();
+    EXPECT_TRUE(operation.get()) << c.name;
+    EXPECT_EQ(replaced.get(), std::make_pair(true, true)) << c.name;
+    fake.reset();
+  }
 }
 
 }  // namespace

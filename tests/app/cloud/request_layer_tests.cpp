@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "cloud_fixture.hpp"
 
@@ -287,6 +289,42 @@ TEST_F(RequestLayer, QueryOrderAndJsonBodyReachTheService) {
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
   EXPECT_EQ(seen.header("User-Agent"), "");
   EXPECT_TRUE(log.starting("event=http_request").at(0).message.ends_with(" endpoint=/p"));
+}
+
+// The one client of the process serves the blocking pool's threads at once:
+// each send has a handle of its own, and a handle a finished send gave back
+// serves the next one without carrying anything of the last.
+TEST_F(RequestLayer, ConcurrentSendsEachGetTheirOwnReply) {
+  constexpr int threads = 8;
+  constexpr int rounds = 6;
+  const auto path = [](int t) { return "/t/" + std::to_string(t); };
+  for (int t = 0; t < threads; ++t) fake.script("POST", path(t), fake_cloud::json({{"code", 0}, {"data", t}}));
+  auto http = client();
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      auto& mine = wrong[static_cast<std::size_t>(t)];
+      for (int round = 0; round < rounds; ++round) {
+        const Json body{{"from", t}, {"round", round}};
+        auto read = send_and_read_json(*http, json_request("POST", fake.origin() + path(t), body));
+        if (!read || (*read)["data"] != t) mine.push_back(read ? read->dump() : read.error());
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  for (int t = 0; t < threads; ++t) {
+    const auto& mine = wrong[static_cast<std::size_t>(t)];
+    EXPECT_TRUE(mine.empty()) << "thread " << t << ": " << mine.front();
+    const auto seen = fake.requests_to(path(t));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(rounds)) << "thread " << t;
+    for (const auto& request : seen) EXPECT_EQ(Json::parse(request.body)["from"], t);
+  }
+  // Later sends on the handles the others left, bodyless and of another method.
+  fake.script("GET", "/after", fake_cloud::json({{"code", 0}, {"data", "after"}}));
+  auto after = send_and_read_json(*http, get("/after"));
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ((*after)["data"], "after");
+  EXPECT_EQ(fake.requests_to("/after").at(0).body, "");
 }
 
 TEST(HttpCellTest, AFailedBuildIsFinal) {

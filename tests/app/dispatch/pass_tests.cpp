@@ -118,6 +118,10 @@ class PassTest : public LoginTest {
   }
   // Queues a daily-sales task through a pass, then forgets the requests.
   void queue_daily_sales(Ordered scope = Ordered::object()) {
+    // The port was registered at set-up on the real clock; a table of cases
+    // outlasts its 15 s life on a slow machine. Its extension's polls keep a
+    // live port fresh, so the test does the same before each pass.
+    ASSERT_TRUE(desktop_core::register_plugin_port(store, std::string(connection), "p1"));
     claim_reply(claimed("SYNC_DAILY_SALES", t0 + 600, std::move(scope)));
     ASSERT_TRUE(pass().has_value());
     ASSERT_EQ(rows().size(), 1u);

@@ -4,6 +4,8 @@
 // answering. The reply checks themselves are a table without a host.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -239,6 +241,11 @@ class ProbeHostTest : public blackbox::HostTest {
     lock_.emplace(hold_lock());
     ASSERT_EQ(driver({"open-db"}).exit, 0);
     signed_in.emplace(user.state_path());
+    // The probe's thread may be this process's first SQLite user while this
+    // thread reads the rows it writes; SQLite's start-up on first use is
+    // ordered only by a memory barrier, so it is started here, before that
+    // thread exists, as SQLite advises threaded programs to do.
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
   }
   // A dispatcher connection of account 42 showing the shop, with its port.
   peers::FakeExtension registered() {

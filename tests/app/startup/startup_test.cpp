@@ -6,6 +6,7 @@
 #include "desktop_core/state.hpp"
 #include "platform/instance.hpp"
 #include "shell_fixture.hpp"
+#include "shopdesk/build_settings.hpp"
 
 namespace zarn::testing {
 namespace {
@@ -14,9 +15,9 @@ class StartupTest : public ShellTest {
  protected:
   void SetUp() override {
     record_ = home_.root() / "dialogs.txt";
-    test_support::set_env(platform::dialog::record_variable, record_.string());
+    test_support::set_env(shopdesk::build::seam::dialog_record, record_.string());
   }
-  void TearDown() override { test_support::set_env(platform::dialog::record_variable, std::nullopt); }
+  void TearDown() override { test_support::set_env(shopdesk::build::seam::dialog_record, std::nullopt); }
   std::string dialogs() const {
     std::ifstream in(record_);
     std::stringstream text;
