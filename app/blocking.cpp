@@ -1,3 +1,4 @@
+// Blocking gates: admission without queueing, and the documents gate made once.
 #include "blocking.hpp"
 
 #include <mutex>

@@ -7,7 +7,7 @@
 // worker and pool threads may be mid-operation, and static destructors
 // racing them would crash.
 #include "lib.hpp"
-#include "extension_package.hpp"
+#include "package/extension_package.hpp"
 
 #include <cstdio>
 #include <charconv>
@@ -34,8 +34,8 @@
 #include "shopdesk/build_settings.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "states.hpp"
-#include "task_diagnostics.hpp"
-#include "updater.hpp"
+#include "diagnostics/task_diagnostics.hpp"
+#include "update/updater.hpp"
 
 namespace zarn::app {
 
@@ -219,8 +219,8 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   ZARN_TRY_VOID(take_global_guard(app, options));
   // The only instance now: the folder an earlier update kept can go.
   finish_previous_update();
-  app.manage(update_channel_of(context));
-  if (context.updater) start_update_status_task(app, update_status_interval());
+  app.manage(update_channel_of(context, on_exit));
+  if (context.updater) start_update_status_task(app, std::string(main_label), update_status_interval());
   auto path = shell::map_error(desktop_core::state_database_path(), text_of);
   if (!path) return std::unexpected(path.error());
   auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);

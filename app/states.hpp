@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "blocking.hpp"
-#include "browser_profiles.hpp"
 #include "desktop_core/state.hpp"
 #include "platform/instance.hpp"
 

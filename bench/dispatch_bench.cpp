@@ -28,7 +28,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/device.hpp"
 #include "cloud/login.hpp"
@@ -39,6 +38,7 @@
 #include "dispatch/pass.hpp"
 #include "fake_cloud.hpp"
 #include "fake_extension.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "extension_state.hpp"
+#include "profiles/extension_state.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "support.hpp"
 

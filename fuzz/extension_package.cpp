@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "extension_package.hpp"
+#include "package/extension_package.hpp"
 #include "support.hpp"
 
 namespace {

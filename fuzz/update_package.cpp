@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "platform/base64.hpp"
-#include "shell/updater/minisign.hpp"
-#include "shell/updater/tar_package.hpp"
-#include "shell/updater/updater.hpp"
+#include "shell/self_update/minisign.hpp"
+#include "shell/self_update/tar_package.hpp"
+#include "shell/self_update/self_update.hpp"
 #include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace up = zarn::shell::updater;
+namespace up = zarn::shell::self_update;
 
 // tests/peers/update-server/keys/test-update.pub
 constexpr std::string_view test_public_key =

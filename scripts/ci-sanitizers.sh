@@ -18,7 +18,7 @@
 #   address:test-alone together are address:test, the stress test apart)
 #   CMAKE_BUILD_PARALLEL_LEVEL        compile jobs (default: ninja's own)
 #   ASAN_BUILD_DIR / TSAN_BUILD_DIR   build trees (build-asan / build-tsan)
-#   TSAN_TEST_DIRS                    folders under tests/ for the thread run
+#   TSAN_TEST_DIRS                    folders under tests/ for the thread run (such as app/cloud)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,7 +68,7 @@ run_address() {
 # The folders whose tests drive the real host against real time windows (a
 # port's life, a question's expiry); the others run the desktop program's
 # code in the test process, over HeadlessShell and the fake cloud.
-tsan_host_dirs=" platform desktop-core host-unit dispatch official queries "
+tsan_host_dirs=" platform desktop-core host-unit dispatch official app/queries "
 
 run_thread() {
   local phase=$1 dir=${TSAN_BUILD_DIR:-build-tsan}
@@ -76,7 +76,7 @@ run_thread() {
   # in real Chromium; HeadlessShell itself is built and run by the folders
   # that use it. The real-window, page and real-Chromium folders start
   # programs ThreadSanitizer cannot see into (the browser, the window system).
-  local wanted=${TSAN_TEST_DIRS:-"platform desktop-core host-unit dispatch official shell cloud dispatch-pass queries profiles launch diagnostics-export update"}
+  local wanted=${TSAN_TEST_DIRS:-"platform desktop-core host-unit dispatch official app/startup app/commands app/shell app/cloud app/automation app/dispatch app/queries app/profiles app/launch app/diagnostics app/update"}
   local dirs=() targets=() d
   for d in $wanted; do
     if [ -f "tests/$d/CMakeLists.txt" ]; then dirs+=("$d"); targets+=("tests/$d/all"); fi

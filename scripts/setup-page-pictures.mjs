@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Takes the two pictures of the extension setup page from a real Chromium
 // extensions page, in headless Debian Chromium, and writes them as lossy WebP
-// into app/setup_page (or the folder given as the first argument):
+// into app/launch/setup_page (or the folder given as the first argument):
 //   extensions-step.webp  540 × 351  the extensions page under a sketch of the
 //                                    address bar holding its address, with the
 //                                    developer-mode switch turned on and marked
@@ -25,7 +25,7 @@ const { chromium } = createRequire(join(repo, 'tests', 'ui-e2e', 'package.json')
 
 const CHROMIUM = process.env.SHOPDESK_CHROMIUM || '/usr/bin/chromium';
 const CHINESE_UI = '/usr/lib/chromium/locales/zh-CN.pak';
-const OUT_DIR = resolve(process.argv[2] ?? join(repo, 'app', 'setup_page'));
+const OUT_DIR = resolve(process.argv[2] ?? join(repo, 'app', 'launch', 'setup_page'));
 // The sizes the setup page lays the pictures out for.
 const EXTENSIONS_STEP = { file: 'extensions-step.webp', width: 540, height: 351 };
 const INSTALL_STEP = { file: 'install-step.webp', width: 540, height: 279 };

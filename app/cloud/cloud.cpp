@@ -1,3 +1,4 @@
+// The shared cloud state: its locks and gates, the wall clock, and the login and device reads.
 #include "cloud/cloud.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Log lines of the cloud code, and the observer test builds may hand them to.
 #include "cloud/cloud_log.hpp"
 
 #include <mutex>

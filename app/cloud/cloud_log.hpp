@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 
 namespace zarn::cloud {
 

@@ -1,3 +1,4 @@
+// The device authorization row, a login's device token, and the clean-up when a session ends.
 #include "cloud/device.hpp"
 
 #include <sqlite3.h>

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "desktop_core/json.hpp"
 #include "model/account_records.hpp"
 #include "model/browser_records.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::cloud {
 

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/server_requests.hpp"
@@ -24,6 +23,7 @@
 #include "desktop_core/try.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::cloud {
 

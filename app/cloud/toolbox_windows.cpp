@@ -1,3 +1,4 @@
+// Closing the toolbox portal windows when the toolbox login ends.
 #include "cloud/toolbox_windows.hpp"
 
 namespace zarn::cloud {

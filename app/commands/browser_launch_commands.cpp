@@ -2,10 +2,10 @@
 // before the profiles gate is taken and checked again inside the body, under
 // the login operation lock, which stays held while the launch runs; the launch takes
 // the login's deadline as the bound of every hand-over row it writes.
-#include "browser_launch.hpp"
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
-#include "extension_package.hpp"
+#include "launch/browser_launch.hpp"
+#include "package/extension_package.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace zarn::commands {

@@ -3,9 +3,9 @@
 // running body) and checked again inside the body, under the login
 // operation lock, so a sign-in of another account while the body waits for
 // the pool never lets it act for that account.
-#include "browser_profiles.hpp"
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::commands {
 

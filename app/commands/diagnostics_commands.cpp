@@ -5,7 +5,7 @@
 #include "blocking.hpp"
 #include "desktop_core/try.hpp"
 #include "commands/families.hpp"
-#include "diagnostics_export.hpp"
+#include "diagnostics/diagnostics_export.hpp"
 #include "platform/file.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/plugins/plugins.hpp"

@@ -4,8 +4,9 @@
 #include "cloud/cloud.hpp"
 #include "commands/cloud_args.hpp"
 #include "commands/command.hpp"
+#include "diagnostics/task_diagnostics.hpp"
+#include "profiles/browser_profiles.hpp"
 #include "states.hpp"
-#include "task_diagnostics.hpp"
 
 namespace zarn::commands {
 

@@ -1,3 +1,4 @@
+// Command bodies of the local tasks: the signed-in account's snapshot, and sales and demo tasks queued.
 #include "commands/families.hpp"
 #include "desktop_core/sales.hpp"
 #include "desktop_core/session.hpp"

@@ -4,8 +4,8 @@
 // (the update after its login check).
 #include "cloud/login.hpp"
 #include "commands/families.hpp"
-#include "extension_package.hpp"
-#include "extension_package_profiles.hpp"
+#include "package/extension_package.hpp"
+#include "package/extension_package_profiles.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shopdesk/build_settings.hpp"
 

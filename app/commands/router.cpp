@@ -1,3 +1,4 @@
+// The router: a call's command found by exact name in the table, and the inputs read for its body.
 #include <algorithm>
 
 #include "commands/command.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "cloud/rules.hpp"
-#include "cloud/task_photos.hpp"
-#include "cloud/wechat_binding.hpp"
+#include "automation/rules.hpp"
+#include "automation/task_photos.hpp"
+#include "automation/wechat_binding.hpp"
 #include "commands/families.hpp"
 #include "desktop_core/try.hpp"
 

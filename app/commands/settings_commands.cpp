@@ -1,3 +1,4 @@
+// Command bodies of the desktop settings: the data folder and the start with the session.
 #include "commands/families.hpp"
 #include "shell/plugins/plugins.hpp"
 

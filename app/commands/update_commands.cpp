@@ -1,5 +1,6 @@
+// Command bodies of the update: the check and the install of an offered version.
 #include "commands/families.hpp"
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 namespace zarn::commands {
 
@@ -14,7 +15,7 @@ asio::awaitable<Outcome> install_desktop_update(AppRef app, Arg<std::string> ver
                                                 State<BlockingGate> local) {
   auto installed = co_await app::install_offered_update(app.app, std::move(version.value), progress.ref,
                                                         store.value, cloud.value.dispatch_lock, local.value,
-                                                        app::running_program_target());
+                                                        app::running_program_target(app.app));
   if (!installed) co_return std::unexpected(std::move(installed).error());
   co_return Json(nullptr);
 }

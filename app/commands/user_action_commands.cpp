@@ -1,8 +1,9 @@
+// Command body of the user-action log line the page writes.
 #include <fmt/format.h>
 
 #include "blocking.hpp"
 #include "commands/families.hpp"
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
 
 namespace zarn::commands {
 

@@ -1,3 +1,4 @@
+// A claimed task checked against its route, and the queries the extension receives for it.
 #include "dispatch/claims.hpp"
 
 #include <algorithm>

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "cloud/device_requests.hpp"
@@ -30,6 +29,7 @@
 #include "dispatch/readiness.hpp"
 #include "dispatch/results.hpp"
 #include "dispatch/templates.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::dispatch {
 

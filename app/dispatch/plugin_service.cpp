@@ -1,3 +1,4 @@
+// Reads from the sign-in environment's plug-in service with the toolbox token.
 #include "dispatch/plugin_service.hpp"
 
 #include <fmt/format.h>

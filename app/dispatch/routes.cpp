@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "browser_profiles.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::dispatch {
 

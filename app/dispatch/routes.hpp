@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/server_requests.hpp"
 #include "model/task_records.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::dispatch {
 

@@ -1,3 +1,4 @@
+// Readers and writers of the account, device link and release-note records.
 #include "model/account_records.hpp"
 
 #include "model/json_forms.hpp"

@@ -1,3 +1,4 @@
+// Readers and writers of the records of browser profiles, their launch, shop links and extension.
 #include "model/browser_records.hpp"
 
 #include "model/json_forms.hpp"

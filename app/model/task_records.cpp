@@ -1,3 +1,4 @@
+// Readers and writers of the task dispatch and category query records.
 #include "model/task_records.hpp"
 
 #include <charconv>

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "browser_profiles.hpp"
 #include "cloud/cloud.hpp"
 #include "desktop_core/json.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/state.hpp"
-#include "task_diagnostics.hpp"
+#include "diagnostics/task_diagnostics.hpp"
+#include "profiles/browser_profiles.hpp"
 
 namespace zarn::queries {
 

@@ -1,3 +1,4 @@
+// The worker threads: the io_context of command tasks and timers, and the blocking pool.
 #include "shell/runtime.hpp"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The application handle's events and exit, and the entries the backend calls back through.
 #include "shell/shell.hpp"
 
 #include "shell/ipc.hpp"

@@ -120,8 +120,9 @@ std::expected<ManagedBrowser, BrowserResolutionFailure> resolve_managed_browser(
 std::optional<ManagedProfile> query_managed_profile(desktop_core::sql::Connection& db, std::int64_t id,
                                                     std::int64_t revision) {
   auto select = db.prepare(
-      "SELECT profile_id,browser FROM browser_profile WHERE id=?1 AND profile_revision=?2 AND owner_key IS NOT NULL");
-  if (!select || !select->bind_all(id, revision)) return std::nullopt;
+      "SELECT profile_id,browser FROM browser_profile "
+      "WHERE id=:id AND profile_revision=:revision AND owner_key IS NOT NULL");
+  if (!select || !select->bind_named({{":id", id}, {":revision", revision}})) return std::nullopt;
   auto row = select->step();
   if (!row || !*row) return std::nullopt;
   auto profile_id = select->column_text(0);

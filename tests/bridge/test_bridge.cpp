@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/task_diagnostics.hpp"
 #include "headless_app.hpp"
 #include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc.hpp"
-#include "task_diagnostics.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The opener and the start-with-session entry over platform/.
 #include "shell/plugins/plugins.hpp"
 
 #include "platform/autostart.hpp"

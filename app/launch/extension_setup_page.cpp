@@ -1,0 +1,64 @@
+// The extension setup page written into a profile's user-data folder.
+#include "launch/extension_setup_page.hpp"
+
+#include <system_error>
+
+#include "platform/base64.hpp"
+#include "platform/file.hpp"
+#include "platform/path_text.hpp"
+#include "shopdesk/build_settings.hpp"
+
+namespace zarn::app {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+
+std::string file_url_of(const std::filesystem::path& absolute) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const char byte : platform::path_to_utf8(absolute)) {
+    const auto c = static_cast<unsigned char>(byte);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string extension_setup_page() {
+  const auto& bytes = setup_page_assets::template_bytes;
+  std::string page(bytes.begin(), bytes.end());
+  replace_all(page, "__EXTENSIONS_STEP__", platform::base64_encode(setup_page_assets::extensions_step));
+  replace_all(page, "__INSTALL_STEP__", platform::base64_encode(setup_page_assets::install_step));
+  replace_all(page, "__SELLER_CENTRE__", shopdesk::build::seller_centre_url);
+  return page;
+}
+
+cloud::Result<std::string> write_extension_setup_page(const std::filesystem::path& user_data, model::Browser kind) {
+  const auto file = user_data / setup_page_file_name;
+  auto opened = platform::File::open(file, {.write = true, .create = true, .truncate = true, .no_follow = true,
+                                            .regular_only = true});
+  if (!opened || !opened->write_all(extension_setup_page()))
+    return std::unexpected(std::string(setup_page_write_failed_text));
+  opened->close();
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(file, error);
+  if (error) return std::unexpected(std::string(setup_page_address_failed_text));
+  return file_url_of(absolute.lexically_normal()) + "#" +
+         std::string(model::browser_names[static_cast<std::size_t>(kind)]);
+}
+
+}  // namespace zarn::app

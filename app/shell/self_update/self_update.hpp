@@ -1,0 +1,97 @@
+// The self-update facility: the feed check, the package download with its
+// callbacks and size cap, the minisign check against the built-in key, and
+// the Linux install (the package unpacked into a private folder beside the
+// installed one, then the `current` link switched). Everything is blocking;
+// the program runs it on the blocking pool.
+//
+// Install layout: <root>/current is a link to the folder the program runs
+// from (<root>/<folder>/zarn-shopdesk); an install adds a sibling folder,
+// points <root>/previous at the old one and switches <root>/current to the
+// new one. The new program removes the previous folder when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/self_update/minisign.hpp"
+
+namespace zarn::shell::self_update {
+
+inline constexpr std::chrono::seconds check_timeout{30};
+inline constexpr std::chrono::seconds connect_timeout{3};
+inline constexpr std::size_t feed_body_limit = 1'048'576;
+inline constexpr std::string_view linux_platform_key = "linux-x86_64";
+inline constexpr std::string_view current_link = "current";
+inline constexpr std::string_view previous_link = "previous";
+
+struct UpdaterConfig {
+  std::string endpoint;  // the feed address
+  std::string pubkey;    // base64 of the minisign key file
+  bool require_signed_version = true;
+  std::string current_version;  // only a strictly newer version is offered
+  std::uint64_t package_limit = 0;
+  std::chrono::milliseconds check_timeout = self_update::check_timeout;
+};
+
+struct OfferedUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // RFC 3339 text as the feed gave it
+  std::string url;
+  std::string signature;  // base64 of the minisign signature file
+  std::chrono::milliseconds download_timeout{0};  // 0: none of its own
+};
+
+// Where the running program lives and how the process ends after a switch.
+struct InstallTarget {
+  std::filesystem::path executable;
+  std::function<void(int code)> exit;
+};
+
+// Semantic versions, with or without a leading "v"; none when not one.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// The feed body: the offered version and the package of this platform, or
+// why the feed is refused. No version comparison.
+std::expected<OfferedUpdate, std::string> read_feed(std::string_view body);
+
+class Updater {
+ public:
+  // The chunk's length and the announced total (none without a usable
+  // Content-Length).
+  using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+  static std::expected<Updater, std::string> build(UpdaterConfig config);
+
+  // One GET of the feed: none for HTTP 204 or a version that is not newer.
+  std::expected<std::optional<OfferedUpdate>, std::string> check() const;
+  // The package bytes, only once their signature holds.
+  std::expected<std::vector<std::uint8_t>, std::string> download(const OfferedUpdate& update, const ChunkFn& on_chunk,
+                                                                 const std::function<void()>& on_finish) const;
+  // Checks the bytes again, unpacks and switches, then calls target.exit(0).
+  std::expected<void, std::string> install(const OfferedUpdate& update, std::span<const std::uint8_t> package,
+                                           const InstallTarget& target) const;
+
+  // The signature over the bytes, and with require_signed_version the
+  // version named in its trusted comment.
+  std::expected<void, std::string> verify(const OfferedUpdate& update, std::span<const std::uint8_t> package) const;
+
+ private:
+  Updater(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {}
+  UpdaterConfig config_;
+  MinisignKey key_;
+};
+
+// At start: when the program runs from <root>/current and <root>/previous
+// names another sibling folder, that folder and the link are removed.
+void remove_previous_install(const std::filesystem::path& executable);
+
+}  // namespace zarn::shell::self_update

@@ -1,0 +1,296 @@
+// The self-update facility against the local update server: what the check
+// offers, what the download reports and refuses, and a real install in a
+// temporary prefix (switch, old folder kept until the new program starts).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/self_update/self_update.hpp"
+#include "temp_state.hpp"
+#include "update/updater.hpp"
+#include "update_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = zarn::shell::self_update;
+
+using update_server::bytes;
+using update_server::read;
+
+class Facility : public ::testing::Test {
+ protected:
+  up::Updater updater(std::uint64_t limit = 1 << 20) {
+    auto built = up::Updater::build({.endpoint = server.feed_url(),
+                                     .pubkey = update_server::public_key(),
+                                     .require_signed_version = true,
+                                     .current_version = "0.1.1",
+                                     .package_limit = limit});
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }
+  // The feed offers `version` with `package`, signed for `signed_for`.
+  up::OfferedUpdate offer(const std::string& package, const std::string& version = "0.2.0",
+                          const std::string& signed_for = "0.2.0") {
+    server.set_feed(200, update_server::feed(version, "notes", "2026-03-01T08:00:00Z", server.package_url(),
+                                             update_server::sign(package, "timestamp:1\tversion:" + signed_for)));
+    auto checked = updater().check();
+    EXPECT_TRUE(checked.has_value() && checked->has_value());
+    return checked && *checked ? **checked : up::OfferedUpdate{};
+  }
+
+  update_server::UpdateServer server;
+};
+
+TEST_F(Facility, CheckOffersOnlyANewerVersion) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> offered;  // none: nothing offered
+    bool error;
+  };
+  const auto signature = update_server::sign("p", "version:0.2.0");
+  const auto url = server.package_url();
+  const Case cases[] = {
+      {"204", 204, "", std::nullopt, false},
+      {"newer", 200, update_server::feed("0.2.0", "n", "2026-03-01T00:00:00Z", url, signature), "0.2.0", false},
+      {"newer with v", 200, update_server::feed("v0.2.0", std::nullopt, std::nullopt, url, signature), "v0.2.0", false},
+      {"same", 200, update_server::feed("0.1.1", std::nullopt, std::nullopt, url, signature), std::nullopt, false},
+      {"older", 200, update_server::feed("0.1.0", std::nullopt, std::nullopt, url, signature), std::nullopt, false},
+      {"pre-release of the running one", 200, update_server::feed("0.1.1-rc.1", std::nullopt, std::nullopt, url, signature),
+       std::nullopt, false},
+      {"500", 500, "{}", std::nullopt, true},
+      {"not json", 200, "<html>", std::nullopt, true},
+      {"no version", 200, R"({"platforms":{}})", std::nullopt, true},
+      {"bad time", 200, update_server::feed("0.2.0", std::nullopt, "yesterday", url, signature), std::nullopt, true},
+      {"no package for linux", 200, R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_feed(c.status, c.body);
+    auto checked = updater().check();
+    ASSERT_EQ(!checked.has_value(), c.error) << (checked ? "" : checked.error());
+    if (c.error) continue;
+    ASSERT_EQ(checked->has_value(), c.offered.has_value());
+    if (c.offered) {
+      EXPECT_EQ((*checked)->version, *c.offered);
+    }
+  }
+}
+
+TEST_F(Facility, OfferCarriesNotesTimeAndPackage) {
+  const auto update = offer("pkg");
+  EXPECT_EQ(update.notes, "notes");
+  EXPECT_EQ(update.pub_date, "2026-03-01T08:00:00Z");
+  EXPECT_EQ(update.url, server.package_url());
+}
+
+TEST_F(Facility, AFeedThatDoesNotAnswerEndsAtTheCheckTimeout) {
+  server.set_feed(204, "");
+  server.set_feed_delay(std::chrono::milliseconds(1500));
+  auto built = up::Updater::build({.endpoint = server.feed_url(),
+                                   .pubkey = update_server::public_key(),
+                                   .current_version = "0.1.1",
+                                   .package_limit = 1,
+                                   .check_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(built.has_value());
+  EXPECT_FALSE(built->check().has_value());
+}
+
+TEST_F(Facility, BuildRefusesWhatItCannotUse) {
+  struct Case {
+    const char* name;
+    up::UpdaterConfig config;
+  };
+  const Case cases[] = {
+      {"no key", {.endpoint = server.feed_url(), .pubkey = "", .current_version = "0.1.1"}},
+      {"plain http elsewhere",
+       {.endpoint = "http://updates.example/latest.json", .pubkey = update_server::public_key(), .current_version = "0.1.1"}},
+      {"no endpoint", {.endpoint = "", .pubkey = update_server::public_key(), .current_version = "0.1.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(up::Updater::build(c.config).has_value());
+  }
+}
+
+TEST_F(Facility, DownloadReportsChunksWithTheAnnouncedTotal) {
+  const std::string package(300'000, 'p');
+  const auto update = offer(package);
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
+    server.set_package(package, with_length, 200, 50'000);
+    std::uint64_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    int finished = 0;
+    auto downloaded = updater().download(
+        update,
+        [&](std::size_t length, std::optional<std::uint64_t> total) {
+          EXPECT_EQ(finished, 0);
+          received += length;
+          totals.push_back(total);
+        },
+        [&] { ++finished; });
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    EXPECT_EQ(downloaded->size(), package.size());
+    EXPECT_EQ(received, package.size());
+    EXPECT_EQ(finished, 1);
+    ASSERT_FALSE(totals.empty());
+    for (const auto& total : totals) EXPECT_EQ(total, with_length ? std::optional<std::uint64_t>(300'000) : std::nullopt);
+  }
+}
+
+TEST_F(Facility, DownloadRefusals) {
+  const std::string package(4096, 'p');
+  struct Case {
+    const char* name;
+    std::string served;
+    bool with_length;
+    int status;
+    std::uint64_t limit;
+    std::string signed_for;
+    bool finishes;  // the finish callback ran (the transfer itself ended well)
+  };
+  const Case cases[] = {
+      {"other bytes", std::string(4096, 'q'), true, 200, 1 << 20, "0.2.0", true},
+      {"signed for another version", package, true, 200, 1 << 20, "0.3.0", true},
+      {"over the cap by its length", package, true, 200, 4095, "0.2.0", false},
+      {"over the cap without a length", package, false, 200, 4095, "0.2.0", false},
+      {"HTTP 404", package, true, 404, 1 << 20, "0.2.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto update = offer(package, "0.2.0", c.signed_for);
+    server.set_package(c.served, c.with_length, c.status, 1024);
+    int finished = 0;
+    std::uint64_t reported = 0;
+    auto downloaded = updater(c.limit).download(
+        update, [&](std::size_t length, std::optional<std::uint64_t>) { reported += length; }, [&] { ++finished; });
+    EXPECT_FALSE(downloaded.has_value());
+    EXPECT_EQ(finished, c.finishes ? 1 : 0);
+    EXPECT_LE(reported, c.limit);
+  }
+}
+
+// A prefix as the program's own package installs it: <root>/current links
+// the folder with the program.
+class Install : public Facility {
+ protected:
+  void SetUp() override {
+    fs::create_directories(old_folder);
+    write_program(old_folder / "zarn-shopdesk", "old");
+    fs::create_directory_symlink("shopdesk-0.1.1", root / "current");
+  }
+  static void write_program(const fs::path& path, const std::string& says) {
+    std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string run_current() const {
+    const auto out = root / "out.txt";
+    const std::string command = "'" + (root / "current" / "zarn-shopdesk").string() + "' > '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return "<failed>";
+    return read(out);
+  }
+  std::string package() const {
+    return update_server::tar({{.name = "zarn-shopdesk", .content = "#!/bin/sh\necho new\n", .mode = 0755},
+                               {.name = "share/readme.txt", .content = "r"}});
+  }
+
+  test_support::TempHome home;
+  fs::path root = home.root() / "opt" / "shopdesk";
+  fs::path old_folder = root / "shopdesk-0.1.1";
+  std::vector<int> exits;
+  up::InstallTarget target{.executable = root / "current" / "zarn-shopdesk",
+                           .exit = [this](int code) { exits.push_back(code); }};
+};
+
+TEST_F(Install, SwitchesTheProgramAndKeepsTheOldOneUntilTheNewOneStarts) {
+  const auto bytes_text = package();
+  const auto update = offer(bytes_text);
+  ASSERT_EQ(run_current(), "old\n");
+
+  auto installed = updater().install(update, bytes(bytes_text), target);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(run_current(), "new\n");
+  const auto new_folder = fs::canonical(root / "current");
+  EXPECT_EQ(new_folder.parent_path(), fs::canonical(root));
+  EXPECT_TRUE(new_folder.filename().string().starts_with("shopdesk-0.2.0-"));
+  EXPECT_EQ(fs::status(new_folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(read(new_folder / "share" / "readme.txt"), "r");
+  EXPECT_EQ(read(old_folder / "zarn-shopdesk"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(fs::read_symlink(root / "previous"), "shopdesk-0.1.1");
+
+  // The new program's start removes what the install kept.
+  up::remove_previous_install(root / "current" / "zarn-shopdesk");
+  EXPECT_FALSE(fs::exists(old_folder));
+  EXPECT_FALSE(fs::is_symlink(root / "previous"));
+  EXPECT_EQ(run_current(), "new\n");
+}
+
+TEST_F(Install, RefusedInstallsLeaveTheProgramAsItWas) {
+  const auto good = package();
+  const auto escaping = update_server::tar({{.name = "../evil", .content = "x"}});
+  const auto no_program = update_server::tar({{.name = "readme.txt", .content = "r"}});
+  const auto not_executable = update_server::tar({{.name = "zarn-shopdesk", .content = "x", .mode = 0644}});
+  struct Case {
+    const char* name;
+    std::string signed_package;
+    std::string given;
+    fs::path executable;
+  };
+  const Case cases[] = {
+      {"bytes changed after the download", good, good + std::string(512, '\0'), target.executable},
+      {"unsafe entry", escaping, escaping, target.executable},
+      {"no program", no_program, no_program, target.executable},
+      {"program not executable", not_executable, not_executable, target.executable},
+      {"not run from the current link", good, good, old_folder.parent_path() / "elsewhere" / "zarn-shopdesk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto update = offer(c.signed_package);
+    auto where = target;
+    where.executable = c.executable;
+    EXPECT_FALSE(updater().install(update, bytes(c.given), where).has_value());
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(run_current(), "old\n");
+    EXPECT_FALSE(fs::exists(root / "previous"));
+    EXPECT_FALSE(fs::exists(home.root() / "opt" / "evil"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"current", "out.txt", "shopdesk-0.1.1"}));
+  }
+}
+
+TEST_F(Install, StartWithoutAKeptFolderChangesNothing) {
+  up::remove_previous_install(root / "current" / "zarn-shopdesk");
+  // A link naming the running folder itself is dropped, never followed.
+  fs::create_directory_symlink("shopdesk-0.1.1", root / "previous");
+  up::remove_previous_install(root / "current" / "zarn-shopdesk");
+  EXPECT_TRUE(fs::exists(old_folder / "zarn-shopdesk"));
+  EXPECT_FALSE(fs::is_symlink(root / "previous"));
+}
+
+TEST(ProgressThrottle, FirstAlwaysThenOnePerInterval) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point(1h);
+  struct Step {
+    std::chrono::milliseconds at;
+    bool due;
+  };
+  const Step steps[] = {{0ms, true}, {50ms, false}, {99ms, false}, {100ms, true},
+                        {150ms, false}, {20ms, false}, {250ms, true}};
+  zarn::app::ProgressThrottle throttle;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(throttle.due(start + step.at), step.due);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// A private HOME with the program set up over HeadlessShell, and readers of
+// what it wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "diagnostics/task_diagnostics.hpp"
+#include "headless_app.hpp"
+#include "platform/dialog.hpp"
+#include "temp_state.hpp"
+
+namespace zarn::testing {
+
+inline std::string body_text(const shell::HttpReply& reply) { return reply.body; }
+// The JSON string an error reply carries.
+inline std::string error_text(const shell::HttpReply& reply) {
+  auto parsed = shell::Json::parse(reply.body, nullptr, false);
+  return parsed.is_string() ? parsed.get<std::string>() : "<not an error: " + reply.body + ">";
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {"zarn-shopdesk"}) {
+    app_ = std::make_unique<HeadlessApp>(app::SetupOptions{.args = std::move(args), .guard_name = guard_});
+  }
+
+  std::filesystem::path data_dir() const { return home_.root() / "data" / "com.zarn.shopdesk"; }
+
+  // Every line the category's files hold, in file-name order.
+  std::string log_text(std::string_view prefix) const {
+    std::string out;
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", error))
+      if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      out += text.str();
+    }
+    return out;
+  }
+
+  static std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+  }
+
+  std::string pid_text() const { return std::to_string(app::process_id()); }
+
+  test_support::TempHome home_;
+  std::string guard_ = private_guard_name();
+  std::unique_ptr<HeadlessApp> app_;
+};
+
+}  // namespace zarn::testing
