@@ -69,9 +69,9 @@ describe('first road', () => {
 
 describe('WeChat binding', () => {
   test('an unbound account gets the service\'s QR code, polls until bound and shows the bound view', async () => {
-    const unbound = { json: { code: 0, data: { bound: false } } };
-    await cloud.script('GET', WECHAT, unbound, unbound,
-      { json: { code: 0, data: { bound: true, following: true, profile: { nickname: '小王', avatarUrl: '' } } } });
+    // Unbound until the test has looked at the QR code: the page polls on
+    // its own clock, which a busy machine can outrun.
+    await cloud.script('GET', WECHAT, { json: { code: 0, data: { bound: false } } });
     await cloud.script('POST', `${WECHAT}/scan-h5`,
       { json: { code: 0, data: { bound: false, imageData: QR, expiresInSeconds: 300 } } });
     const { context, page, errors } = await openBridgePage(browser, bridge, 'main', { dist: wechatFixture.dist });
@@ -90,15 +90,21 @@ describe('WeChat binding', () => {
       const created = (await cloud.journal()).filter((entry) => entry.path === `${WECHAT}/scan-h5`);
       assert.deepEqual(created.map((entry) => [entry.method, entry.query]), [['POST', 'replace=false&profile=false']]);
 
+      await cloud.script('GET', WECHAT,
+        { json: { code: 0, data: { bound: true, following: true, profile: { nickname: '小王', avatarUrl: '' } } } });
       await dialog.getByText('当前工具箱账号已绑定微信。').waitFor();
       await dialog.getByText('小王').waitFor();
-      // The bound view shows from the third read's answer; the read that asks
-      // about following goes out after it, so wait for it to arrive.
+      // The bound view shows from a poll's answer; the read that asks about
+      // following goes out after it, so wait for it to arrive. Before the
+      // poll came the mount's summary read and the dialog's own query.
       const statusReads = async () => (await cloud.journal()).filter((entry) => entry.path === WECHAT)
         .map((entry) => entry.query);
-      const reads = await until(async () => { const seen = await statusReads(); return seen.length >= 4 && seen; },
-        () => 'the status read with checkFollowing never came');
-      assert.deepEqual(reads, ['', '', '', 'checkFollowing=true']);
+      const reads = await until(async () => {
+        const seen = await statusReads();
+        return seen.includes('checkFollowing=true') && seen;
+      }, () => 'the status read with checkFollowing never came');
+      assert.ok(reads.length >= 4, reads.join(', '));
+      assert.deepEqual(reads, [...reads.slice(0, -1).map(() => ''), 'checkFollowing=true']);
       assert.deepEqual(errors.filter((error) => error instanceof Error), []);
     } finally {
       await context.close();
