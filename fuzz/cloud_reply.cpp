@@ -233,6 +233,14 @@ void check_records(std::string_view text) {
 
 }  // namespace
 
+// The desks' databases and the first sign-in are made before the first
+// input: libFuzzer's time limit per input would count them, and on a busy
+// machine they alone can outlast it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ensure_signed_in(desks().signed_in);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& all = desks();
   const std::string body(fuzz::text_of(data, size));

@@ -154,6 +154,13 @@ void check_found(const std::map<bd::Kind, fs::path>& found) {
 
 }  // namespace
 
+// The machine's files are made before the first input, outside libFuzzer's
+// time limit per input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  machine();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Machine& m = machine();
   const std::string input = replaced(fuzz::text_of(data, size), root_token, m.root.string());

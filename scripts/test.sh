@@ -39,9 +39,12 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 logs=${TEST_LOGS:-$PWD/test-logs}
 jobs=${TEST_JOBS:-$(nproc)}
-# Compile jobs of the low-priority builds: enough to take up idle cores, few
-# enough that all builds at once stay well inside the machine's memory.
-low_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
+# Compile jobs of the low-priority builds: every core, as they follow one
+# another and the last of them run on an otherwise idle machine (with half
+# the cores they left it half idle for a quarter of an hour); their priority
+# keeps them behind the other builds. A machine short of memory for three
+# builds of this width sets TEST_JOBS lower.
+low_jobs=$jobs
 low_nice=10
 # The AddressSanitizer build runs beside the test build, a little behind it:
 # the line of steps after that one (Linux suite, ThreadSanitizer run) is the
