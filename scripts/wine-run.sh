@@ -5,7 +5,9 @@
 #                                              writes the start marker
 #   wine-run.sh PREFIX --init                  only make sure the prefix exists
 #   wine-run.sh PREFIX --persist               (re)start the prefix's lasting
-#                                              wineserver and boot the prefix
+#                                              wineserver and boot the prefix;
+#                                              its reports go to
+#                                              PREFIX.server.log
 #   wine-run.sh PREFIX --stop                  end that server and every
 #                                              program still on it
 # The prefix is created on first use. Wine runs without a display and without
@@ -84,6 +86,13 @@ server_of_prefix() {
   done
 }
 
+# The lasting server's own reports go here: the standard error it starts
+# with is the only place it tells why it ended a client (a protocol error on
+# a client's socket ends that process with exit code 1, and no output of the
+# process says so). A program that fails is shown the lines written while it
+# ran.
+server_log="$prefix.server.log"
+
 # Ends the prefix's server, whichever it is, and waits until it is gone: its
 # registry is then written out, and the next server starts on a free prefix.
 stop_server() {
@@ -103,8 +112,10 @@ stop_server() {
 # and right after a build's last Wine program one often is still going away.
 start_lasting_server() {
   stop_server
-  if ! "$wineserver" -p </dev/null >/dev/null 2>&1 9>&-; then
+  : >"$server_log"
+  if ! "$wineserver" -p </dev/null >/dev/null 2>>"$server_log" 9>&-; then
     echo "wine-run.sh: could not start a wineserver for $prefix" >&2
+    sed 's/^/  /' "$server_log" >&2
     return 1
   fi
   local server
@@ -159,6 +170,7 @@ out=$(mktemp) err=$(mktemp) marker=$(mktemp -u)
 trap 'rm -f "$out" "$err" "$marker"' EXIT
 # Wine maps the Unix root to drive Z:.
 export SHOPDESK_WINE_START_MARKER="Z:${marker//\//\\}"
+log_start=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 for attempt in 1 2; do
   rm -f "$marker"
   "$wine" "$@" >"$out" 2>"$err"
@@ -178,6 +190,10 @@ if [ "$status" -ne 0 ]; then
   echo "wine-run.sh: $1 ended with status $status" >&2
   if [ ! -s "$out" ]; then
     echo "wine-run.sh: it printed nothing; SHOPDESK_WINEDEBUG=err+all,warn+seh shows Wine's reports" >&2
+  fi
+  if [ -f "$server_log" ] && [ "$(stat -c %s "$server_log")" -gt "$log_start" ]; then
+    echo "wine-run.sh: the wineserver reported while it ran:" >&2
+    tail -c +"$((log_start + 1))" "$server_log" | sed 's/^/  /' >&2
   fi
 fi
 exit $status
