@@ -30,6 +30,7 @@
 #include "dispatch/pass.hpp"
 #include "platform/file.hpp"
 #include "platform/instance.hpp"
+#include "platform/path_text.hpp"
 #include "platform/thread.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -303,7 +304,7 @@ shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<st
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
   auto hand_over = platform::instance::hand_over_or_listen(
-      context->identifier, platform::instance::SecondStart{.args = args, .cwd = cwd.string()},
+      context->identifier, platform::instance::SecondStart{.args = args, .cwd = platform::path_to_utf8(cwd)},
       [&app](platform::instance::SecondStart start) {
         app.backend().post_main([&app, start = std::move(start)] { on_second_instance(app, start.args); });
       });

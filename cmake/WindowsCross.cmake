@@ -1,5 +1,5 @@
 # What a Windows cross build needs that the host's packages cannot give it:
-# header-only nlohmann-json and fmt exposed from a private copy (their host
+# header-only nlohmann-json, fmt and asio exposed from a private copy (their host
 # CMake packages point at /usr/include, which would drag glibc's headers into
 # a mingw compile), GoogleTest built from Debian's sources, and CTest running
 # every test program under Wine.
@@ -7,11 +7,18 @@
 # Header-only libraries, copied once per configure into the build tree.
 set(SHOPDESK_CROSS_INCLUDE "${CMAKE_BINARY_DIR}/cross-include")
 set(SHOPDESK_HOST_INCLUDE "/usr/include" CACHE PATH "Where the host keeps the nlohmann and fmt headers")
-foreach(lib nlohmann fmt)
+foreach(lib nlohmann fmt asio)
   if(NOT EXISTS "${SHOPDESK_HOST_INCLUDE}/${lib}")
-    message(FATAL_ERROR "${SHOPDESK_HOST_INCLUDE}/${lib} missing: install nlohmann-json3-dev and libfmt-dev")
+    message(FATAL_ERROR "${SHOPDESK_HOST_INCLUDE}/${lib} missing: install nlohmann-json3-dev, libfmt-dev and libasio-dev")
   endif()
   file(COPY "${SHOPDESK_HOST_INCLUDE}/${lib}" DESTINATION "${SHOPDESK_CROSS_INCLUDE}")
+endforeach()
+# asio (header-only as well) for the desktop program's runtime.
+foreach(header asio.hpp)
+  if(NOT EXISTS "${SHOPDESK_HOST_INCLUDE}/${header}")
+    message(FATAL_ERROR "${SHOPDESK_HOST_INCLUDE}/${header} missing: install libasio-dev")
+  endif()
+  file(COPY "${SHOPDESK_HOST_INCLUDE}/${header}" DESTINATION "${SHOPDESK_CROSS_INCLUDE}")
 endforeach()
 
 file(STRINGS "${SHOPDESK_CROSS_INCLUDE}/nlohmann/detail/abi_macros.hpp" _json_major REGEX "#define NLOHMANN_JSON_VERSION_MAJOR ")

@@ -23,3 +23,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # objects that also link the static libstdc++, which defines it out of line
 # (GCC bug 110572, fixed in 13): both are the same code, so let one win.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+

@@ -61,7 +61,7 @@ IoResult<void> enable(std::string_view id, std::string_view name, const std::fil
   return {};
 }
 
-IoResult<void> disable(std::string_view id) {
+IoResult<void> disable(std::string_view id, std::string_view) {
   auto path = entry_path(id);
   if (!path) return std::unexpected(path.error());
   std::error_code error;
@@ -70,7 +70,7 @@ IoResult<void> disable(std::string_view id) {
   return {};
 }
 
-IoResult<bool> is_enabled(std::string_view id) {
+IoResult<bool> is_enabled(std::string_view id, std::string_view) {
   auto path = entry_path(id);
   if (!path) return std::unexpected(path.error());
   auto bytes = read_file(*path);

@@ -1,7 +1,6 @@
 // Abstract-namespace sockets for the single-instance rules. The global guard
 // only binds its name; the per-user socket carries one hand-over per
-// connection: the working folder and then each argument, every field ended
-// by a NUL byte.
+// connection (common/instance_message.hpp).
 #include "platform/instance.hpp"
 
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "../common/instance_message.hpp"
 
 namespace platform::instance {
 
@@ -38,46 +39,19 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string encode(const SecondStart& start) {
-  std::string out = start.cwd;
-  out.push_back('\0');
-  for (const auto& arg : start.args) {
-    out += arg;
-    out.push_back('\0');
-  }
-  return out;
-}
-
-SecondStart decode(std::string_view data) {
-  SecondStart start;
-  bool first = true;
-  while (!data.empty()) {
-    auto end = data.find('\0');
-    if (end == std::string_view::npos) break;
-    std::string field(data.substr(0, end));
-    if (first)
-      start.cwd = std::move(field);
-    else
-      start.args.push_back(std::move(field));
-    first = false;
-    data.remove_prefix(end + 1);
-  }
-  return start;
-}
-
 }  // namespace
 
-GlobalGuard::GlobalGuard(GlobalGuard&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+GlobalGuard::GlobalGuard(GlobalGuard&& other) noexcept : native_(other.native_) { other.native_ = -1; }
 GlobalGuard& GlobalGuard::operator=(GlobalGuard&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = other.native_;
+    other.native_ = -1;
   }
   return *this;
 }
 GlobalGuard::~GlobalGuard() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 IoResult<GlobalGuard> GlobalGuard::acquire(std::string_view name) {

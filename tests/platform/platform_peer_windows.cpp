@@ -3,8 +3,15 @@
 //                                      lock and try_lock fails, 1 when free
 //   platform_peer_windows wait         blocks until standard input ends
 //   platform_peer_windows echo         copies standard input to output
+//   platform_peer_windows record FILE HANDLE ARG...
+//                                      writes to FILE, one a line: its working
+//                                      folder, whether HANDLE (a number) is a
+//                                      handle of this process, then every ARG
+//                                      as it arrived
 // Exit 3 reports an unexpected error.
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include <windows.h>
@@ -36,6 +43,27 @@ int copy_stdin(bool echo) {
   }
 }
 
+std::string utf8(std::wstring_view text) {
+  std::string out(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                                 nullptr, 0, nullptr, nullptr)),
+                  '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()),
+                        nullptr, nullptr);
+  return out;
+}
+
+int record(int argc, wchar_t** argv) {
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  wchar_t folder[MAX_PATH];
+  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, folder);
+  out << utf8(std::wstring_view(folder, length)) << '\n';
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[3], nullptr, 10)));
+  DWORD flags = 0;
+  out << (::GetHandleInformation(handle, &flags) ? "inherited" : "not inherited") << '\n';
+  for (int i = 4; i < argc; ++i) out << utf8(argv[i]) << '\n';
+  return out ? 0 : 3;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -43,5 +71,6 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"probe" && argc == 3) return probe(argv[2]);
   if (mode == L"wait") return copy_stdin(false);
   if (mode == L"echo") return copy_stdin(true);
+  if (mode == L"record" && argc >= 4) return record(argc, argv);
   return 2;
 }

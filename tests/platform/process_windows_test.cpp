@@ -34,7 +34,11 @@ TEST(ProcessWindows, InfoOfThisProcess) {
 
 TEST(ProcessWindows, InfoOfAnotherProcessSplitsItsCommandLine) {
   // Browsers pass folders with spaces and quotes; the split must undo them.
-  Peer peer(LR"(wait "--user-data-dir=C:\Users\Shop Owner\profiles\12\3" --no-first-run "")");
+  Peer peer(LR"(echo "--user-data-dir=C:\Users\Shop Owner\profiles\12\3" --no-first-run "")");
+  // Under Wine a new process sets up its own command line as it starts:
+  // one byte through it shows that it runs its own code.
+  peer.write("x");
+  ASSERT_EQ(peer.read_exact(1), "x");
   const auto info = platform::process_info(peer.pid()).value();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "platform_peer_windows.exe");
@@ -42,7 +46,7 @@ TEST(ProcessWindows, InfoOfAnotherProcessSplitsItsCommandLine) {
   const auto self = platform::process_info(platform::current_pid()).value();
   EXPECT_GE(info->start_time, self->start_time);
   ASSERT_EQ(info->args.size(), 5u);
-  EXPECT_EQ(info->args[1], "wait");
+  EXPECT_EQ(info->args[1], "echo");
   EXPECT_EQ(info->args[2], R"(--user-data-dir=C:\Users\Shop Owner\profiles\12\3)");
   EXPECT_EQ(info->args[3], "--no-first-run");
   EXPECT_EQ(info->args[4], "");

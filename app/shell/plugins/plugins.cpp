@@ -26,11 +26,11 @@ Result<void, std::string> Autostart::enable() const {
 }
 
 Result<void, std::string> Autostart::disable() const {
-  return map_error(platform::autostart::disable(id_), text_of);
+  return map_error(platform::autostart::disable(id_, name_), text_of);
 }
 
 Result<bool, std::string> Autostart::is_enabled() const {
-  return map_error(platform::autostart::is_enabled(id_), text_of);
+  return map_error(platform::autostart::is_enabled(id_, name_), text_of);
 }
 
 }  // namespace zarn::shell

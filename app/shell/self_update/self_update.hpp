@@ -28,7 +28,11 @@ namespace zarn::shell::self_update {
 inline constexpr std::chrono::seconds check_timeout{30};
 inline constexpr std::chrono::seconds connect_timeout{3};
 inline constexpr std::size_t feed_body_limit = 1'048'576;
-inline constexpr std::string_view linux_platform_key = "linux-x86_64";
+// The feed's name of this build's package ("linux-x86_64", "windows-x86_64").
+extern const std::string_view platform_key;
+// Windows: the switch that starts the installer with its basic interface
+// (progress only, no questions).
+inline constexpr std::string_view installer_basic_ui_switch = "/passive";
 inline constexpr std::string_view current_link = "current";
 inline constexpr std::string_view previous_link = "previous";
 

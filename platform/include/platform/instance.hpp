@@ -1,7 +1,11 @@
 // One running client: a machine-wide guard name, and a per-user hand-over
 // by which a second start passes its arguments and working folder to the
-// running instance. Both are abstract-namespace Unix sockets, so they are
-// released when the process dies, whatever way it ends.
+// running instance. Both are released when the process dies, whatever way
+// it ends. Linux: abstract-namespace Unix sockets (the guard machine-wide,
+// the hand-over keyed by the identifier and the uid). Windows: the guard is
+// the named mutex Global\<name>; the hand-over is keyed by the identifier
+// and the Windows session, a mutex of the session's namespace telling
+// whether an instance runs and a named pipe carrying the hand-over.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +32,8 @@ class GlobalGuard {
   static IoResult<GlobalGuard> acquire(std::string_view name);
 
  private:
-  explicit GlobalGuard(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit GlobalGuard(std::intptr_t native) noexcept : native_(native) {}
+  std::intptr_t native_ = -1;  // the socket, or the mutex handle
 };
 
 struct SecondStart {
@@ -58,7 +62,7 @@ struct HandOverResult {
   std::unique_ptr<Listener> listener;
 };
 
-// Per-user key: `identifier` and the uid. Connects to a running instance
+// Connects to a running instance
 // and sends `self`; or, when none runs, listens and calls `on_second_start`
 // (on the listener's thread) for each later start.
 IoResult<HandOverResult> hand_over_or_listen(std::string_view identifier, const SecondStart& self,

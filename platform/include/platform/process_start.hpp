@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/io_error.hpp"
 
@@ -19,5 +20,16 @@ namespace platform {
 // child behind to reap.
 IoResult<void> start_detached(const std::filesystem::path& executable, std::span<const std::string> args,
                               const std::optional<std::filesystem::path>& working_folder);
+
+}  // namespace platform
+
+namespace platform {
+
+// One argument as a Windows command line carries it, by the rules the C
+// runtime and CommandLineToArgvW read back: unchanged unless it is empty or
+// holds a blank, tab, line feed, vertical tab or double quote; otherwise in
+// double quotes, each quote and the backslashes right before a quote (or
+// before the closing quote) doubled so that they stay literal.
+std::string quote_windows_argument(std::string_view argument);
 
 }  // namespace platform

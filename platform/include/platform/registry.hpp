@@ -1,13 +1,14 @@
 // Read-only registry keys and text values, as browser discovery walks them:
-// two roots, each in a 64-bit and a 32-bit view. Linux has no registry, so
-// there every key is missing, except in a test build: its store is a JSON
-// file named by ZARN_REGISTRY_FILE, loaded afresh by `load`. Values are read
-// as stored: no expansion of environment references.
+// two roots, each in a 64-bit and a 32-bit view. Values are read as stored:
+// no expansion of environment references.
 //
-// File form: an object keyed by view ("HKCU64", "HKCU32", "HKLM64",
-// "HKLM32"), each an object keyed by the key path (backslashes, compared
-// ignoring ASCII case), each an object of text values ("" is the default
-// value). A key's subkeys are the keys one component below it, in file order.
+// On Windows this is the registry itself. Linux has none, so there every
+// key is missing, except in a test build: its store is a JSON file named by
+// ZARN_REGISTRY_FILE, loaded afresh by `load`. File form: an object keyed by
+// view ("HKCU64", "HKCU32", "HKLM64", "HKLM32"), each an object keyed by the
+// key path (backslashes, compared ignoring ASCII case), each an object of
+// text values ("" is the default value). A key's subkeys are the keys one
+// component below it, in file order.
 #pragma once
 
 #include <array>

@@ -13,6 +13,7 @@
 #include "cloud/cloud_log.hpp"
 #include "cloud/server_requests.hpp"
 #include "fake_cloud.hpp"
+#include "temp_state.hpp"
 
 namespace cloud_test {
 
@@ -64,14 +65,14 @@ class LogCapture {
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str());
     folder = std::filesystem::temp_directory_path() /
              ("cloud-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
   }
   void TearDown() override {
-    ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN");
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt);
     std::filesystem::remove_all(folder);
   }
   static int& counter() {

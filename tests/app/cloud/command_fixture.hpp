@@ -16,11 +16,11 @@ class CloudCommands : public zarn::testing::ShellTest {
   using Ordered = nlohmann::ordered_json;
 
   void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str());
     start();
     ASSERT_TRUE(app_->setup()) << app_->setup().error();
   }
-  void TearDown() override { ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN"); }
+  void TearDown() override { test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt); }
 
   zarn::shell::HttpReply command(std::string_view name, const Ordered& args = Ordered::object()) {
     return app_->command("main", name, args.dump());

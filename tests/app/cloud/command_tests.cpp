@@ -203,7 +203,7 @@ TEST_F(CloudCommands, ServiceCheckClassifiesTheProbe) {
 }
 
 TEST_F(CloudCommands, ServiceDownIsUnreachable) {
-  ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake_cloud::refused_origin().c_str(), 1);
+  test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake_cloud::refused_origin().c_str());
   auto answer = nlohmann::json::parse(command("check_desktop_service").body);
   EXPECT_EQ(answer.at("status"), "unreachable");
   EXPECT_EQ(zarn::cloud::parse_uuid(answer.at("requestId").get<std::string>()), answer.at("requestId"));

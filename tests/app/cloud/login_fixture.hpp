@@ -14,6 +14,7 @@
 #include "desktop_core/secret.hpp"
 #include "desktop_core/state.hpp"
 #include "platform/file.hpp"
+#include "platform/path_text.hpp"
 #include "profiles/browser_profiles.hpp"
 
 namespace cloud_test {
@@ -33,7 +34,7 @@ inline fake_cloud::Reply code_reply(int code) { return fake_cloud::json({{"code"
 
 inline std::int64_t row_count(const std::filesystem::path& db, std::string_view table) {
   sqlite3* h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(platform::path_to_utf8(db).c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* s = nullptr;
   std::int64_t n = -1;
   const auto sql = "SELECT count(*) FROM " + std::string(table);
@@ -56,7 +57,7 @@ class LoginTest : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    test_support::set_env("XDG_CONFIG_HOME", (folder / "config").string());
     store = folder / "data" / "state.sqlite3";
     std::filesystem::create_directories(store.parent_path());
     ASSERT_TRUE(desktop_core::open_state_database(store).has_value());

@@ -35,11 +35,11 @@ std::vector<std::uint8_t> program_icon() {
 class PortalCommands : public zarn::testing::ShellTest {
  protected:
   void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str());
     start();
     ASSERT_TRUE(app_->setup()) << app_->setup().error();
   }
-  void TearDown() override { ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN"); }
+  void TearDown() override { test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt); }
 
   zarn::shell::HttpReply command(std::string_view name, const Ordered& args, std::string_view label = "main") {
     return app_->command(label, name, args.dump());

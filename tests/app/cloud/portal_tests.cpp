@@ -9,6 +9,7 @@
 #include "cloud/toolbox_links.hpp"
 #include "cloud/url.hpp"
 #include "shopdesk/build_settings.hpp"
+#include "temp_state.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(PortalNavigation, PaymentPagesAreHttpsOnThePaymentHostsOnly) {
 // A build with the built-in addresses and no test seam: the production
 // login's user service gives the production site.
 TEST(PortalSite, TheBuiltInProductionUserServiceGivesTheSite) {
-  ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN");
+  test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt);
   const auto endpoints = service_endpoints("production");
   ASSERT_TRUE(endpoints) << endpoints.error();
   auto base = toolbox_site_base(endpoints->user_base_url);
@@ -88,7 +89,7 @@ TEST(PortalSite, TheBuiltInProductionUserServiceGivesTheSite) {
 }
 
 TEST(PortalSite, OnlyTheTwoToolboxOriginsGiveASiteBase) {
-  ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", "http://127.0.0.1:4567", 1);
+  test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", "http://127.0.0.1:4567");
   const std::string test_origin(shopdesk::build::test_service_origin);
   struct Case {
     std::string user_base;
@@ -107,7 +108,7 @@ TEST(PortalSite, OnlyTheTwoToolboxOriginsGiveASiteBase) {
     auto base = toolbox_site_base(c.user_base);
     EXPECT_EQ(base ? *base : base.error(), c.expected) << c.user_base;
   }
-  ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN");
+  test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt);
 }
 
 TEST(PortalSite, SessionScriptStoresTheUserStoreOnceAsJsonText) {
@@ -225,11 +226,11 @@ TEST(ToolboxLinks, DownloadAddressesKeepTheVersionAsReceived) {
       {"http://127.0.0.1:4567/desktop-updates/latest.json", std::string(download_url_invalid_text)},
   };
   for (const auto& [feed, expected] : installers) {
-    ::setenv("SHOPDESK_TEST_UPDATE_FEED_URL", feed.c_str(), 1);
+    test_support::set_env("SHOPDESK_TEST_UPDATE_FEED_URL", feed.c_str());
     auto url = guide_download_url(model::DownloadKind::Client, std::nullopt);
     EXPECT_EQ(url ? *url : url.error(), expected) << feed;
   }
-  ::unsetenv("SHOPDESK_TEST_UPDATE_FEED_URL");
+  test_support::set_env("SHOPDESK_TEST_UPDATE_FEED_URL", std::nullopt);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop_core/diagnostic_file.hpp"
 #include "platform/clock.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "zip_cases.hpp"
 
 namespace zarn::testing {
 
@@ -27,12 +28,7 @@ inline std::string dated_name(desktop_core::DiagnosticCategory category, int day
 }
 
 // Text lines numbered from 0, so any cut or shifted copy shows.
-inline std::string numbered_lines(std::size_t size) {
-  std::string out;
-  for (std::size_t line = 0; out.size() < size; ++line) out += "[line " + std::to_string(line) + "] event=sample\n";
-  out.resize(size);
-  return out;
-}
+using zip_cases::numbered_lines;
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

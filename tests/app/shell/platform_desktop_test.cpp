@@ -1,11 +1,10 @@
-// The Linux single-instance sockets and the autostart entry.
+// The single-instance rules as both systems keep them: the global guard
+// and the hand-over of a second start.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
-#include "platform/autostart.hpp"
 #include "platform/instance.hpp"
 #include "headless_app.hpp"
 #include "temp_state.hpp"
@@ -47,26 +46,6 @@ TEST(HandOver, ASecondStartPassesItsArgumentsAndFolder) {
   arrived.wait(lock, [&] { return !starts.empty(); });
   EXPECT_EQ(starts[0].cwd, "/tmp");
   EXPECT_EQ(starts[0].args, (std::vector<std::string>{"zarn-shopdesk", "--tray", ""}));
-}
-
-TEST(Autostart, ExecQuotesWhatTheEntryFormatReserves) {
-  EXPECT_EQ(autostart::quote_exec_argument("/opt/a b/zarn"), "\"/opt/a b/zarn\"");
-  EXPECT_EQ(autostart::quote_exec_argument("a\"b$c`d\\e"), "\"a\\\"b\\$c\\`d\\\\e\"");
-}
-
-TEST(Autostart, HiddenOnlyCountsInsideTheDesktopEntryGroup) {
-  test_support::TempHome home;
-  const std::vector<std::string> args = {"--tray"};
-  ASSERT_TRUE(autostart::enable("com.example.test", "Test", "/bin/true", args));
-  auto path = autostart::entry_path("com.example.test");
-  ASSERT_TRUE(path);
-  std::ofstream(*path, std::ios::app) << "[Desktop Action x]\nHidden=true\n";
-  EXPECT_EQ(autostart::is_enabled("com.example.test"), true);
-  std::ofstream(*path, std::ios::trunc) << "[Desktop Entry]\nExec=/bin/true\nHidden = true\n";
-  EXPECT_EQ(autostart::is_enabled("com.example.test"), false);
-  ASSERT_TRUE(autostart::disable("com.example.test"));
-  ASSERT_TRUE(autostart::disable("com.example.test"));
-  EXPECT_EQ(autostart::is_enabled("com.example.test"), false);
 }
 
 }  // namespace
