@@ -2,7 +2,7 @@
 // A chosen shop is named by its shop key; which browser profile reaches it is
 // kept beside the form (the chosen profiles), so a key whose profile no
 // longer offers it turns into an unavailable option instead of vanishing.
-import { BROWSER_NAMES } from './browsers.js';
+import { profileLabel } from './browsers.js';
 import { fallbackShopLabel, mallIdOfKey, shopKey } from './rulesModel.js';
 
 export const UNAVAILABLE_GROUP = 'unavailable';
@@ -11,7 +11,7 @@ const MISSING_LINK = ' · 待重新关联';
 function profileHeading(profileId, profiles) {
   const profile = (profiles ?? []).find((entry) => entry.profileId === profileId);
   if (!profile) return '会话关联店铺';
-  return `${BROWSER_NAMES[profile.browser] ?? profile.browser} · ${profile.accountLabel}`;
+  return profileLabel(profile);
 }
 
 // `target` carries profileId, subjectId, mallId and platform.
