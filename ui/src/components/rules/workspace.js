@@ -1,6 +1,7 @@
 // What a rule workspace shares with the pieces of its tab (the tables and the
 // editor): they are its children and live exactly as long as it does. The
 // workspace provides, under this key:
+//   inputs         the workspace's props (kind, owner, service, shop sources, profiles, ...)
 //   busy           ref: one operation at a time (load, save, switch, deletion, migration)
 //   cloudTargets   computed: the cloud status's targets of the hosting mode's platform
 //   fullMode       computed: the full-managed hosting mode is pressed
