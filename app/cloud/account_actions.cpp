@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/url.hpp"
 #include "desktop_core/try.hpp"
 
 namespace zarn::cloud {
@@ -26,19 +27,6 @@ Result<std::string> read_account_text(const Value& input, std::string_view key) 
   const auto& text = member->get_ref<const std::string&>();
   if (text.size() > max_account_text_bytes) return std::unexpected(std::string(account_text_too_long_text));
   return text;
-}
-
-std::string encode_query(std::string_view value) {
-  std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out.push_back(ch);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // scheme://host[:port] of an absolute URL.
@@ -98,7 +86,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
       const std::string_view path = action == AccountAction::LoginSms      ? "common/sms"
                                     : action == AccountAction::RegisterSms ? "common/sms_regist"
                                                                            : "common/sms/updatePwd";
-      request = make_request("GET", fmt::format("{}/{}?phone={}", account_base, path, encode_query(phone)));
+      request = make_request("GET", fmt::format("{}/{}?phone={}", account_base, path, percent_encode(phone)));
       break;
     }
     case AccountAction::Register: {
@@ -126,7 +114,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
     case AccountAction::CheckInvite: {
       ZARN_TRY(code, read_account_text(input, "code"));
       request = make_request("GET", fmt::format("{}/invitationUser/checkInviteCode?code={}", account_base,
-                                                encode_query(code)));
+                                                percent_encode(code)));
       break;
     }
   }

@@ -94,24 +94,20 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
-namespace {
-
-void escape_into(std::string& out, std::string_view text) {
-  if (text.empty()) return;  // curl reads a zero length as "up to the NUL"
+std::string percent_encode(std::string_view text) {
+  if (text.empty()) return {};  // curl reads a zero length as "up to the NUL"
   const std::unique_ptr<char, decltype(&curl_free)> escaped(
       curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
-  if (escaped) out += escaped.get();
+  return escaped ? std::string(escaped.get()) : std::string();
 }
-
-}  // namespace
 
 std::string query_string(const std::vector<QueryPair>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     out.push_back(out.empty() ? '?' : '&');
-    escape_into(out, name);
+    out += percent_encode(name);
     out.push_back('=');
-    escape_into(out, value);
+    out += percent_encode(value);
   }
   return out;
 }
