@@ -81,26 +81,6 @@ Result<std::string> read_install_id(desktop_core::sql::Connection& db) {
   return std::get<0>(**row);
 }
 
-struct StoredLink {
-  std::string base_url;
-  std::string account_id;
-  std::optional<std::vector<std::uint8_t>> token;
-  std::string install_id;
-  std::optional<std::string> device_id;
-};
-
-Result<StoredLink> read_stored_link(const Cloud& cloud) {
-  ZARN_TRY(db, ensure_desktop_cloud_row(cloud.store_path));
-  auto select = db.prepare("SELECT base_url,account_id,token,install_id,device_id FROM desktop_cloud WHERE id=1");
-  if (!select) return failure(device_config_failed_text);
-  auto row = select->next_row<std::string, std::string, std::optional<std::vector<std::uint8_t>>, std::string,
-                              std::optional<std::string>>();
-  if (!row || !*row) return failure(device_config_failed_text);
-  auto& [base_url, account_id, token, install_id, device_id] = **row;
-  return StoredLink{std::move(base_url), std::move(account_id), std::move(token), std::move(install_id),
-                    std::move(device_id)};
-}
-
 // One transaction on the row; any failure rolls back and gives the table's text.
 template <class Update>
 Result<void> rewrite_link(const std::filesystem::path& store_path, Update&& update) {
@@ -288,7 +268,7 @@ Result<CloudStatus> refresh_device_status(const Cloud& cloud) {
   ZARN_TRY(generation, read_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return plain_status("", CloudLinkStatus::Disconnected, model::cloud_message_signed_out);
-  ZARN_TRY(link, read_stored_link(cloud));
+  ZARN_TRY(link, read_device_link_row(cloud.store_path));
   if (!check_device_environment(cloud, link.base_url) || link.account_id != login->account_id)
     return plain_status(login->base_url, CloudLinkStatus::Disconnected, model::cloud_message_not_linked);
   if (!link.token) {
@@ -340,7 +320,7 @@ Result<void> bind_browser_shops(const Cloud& cloud, std::optional<std::string> p
                                 std::span<const model::BrowserShopInput> shops) {
   ZARN_TRY(generation, read_generation(cloud));
   ZARN_TRY(account_id, require_account_id(cloud));
-  ZARN_TRY(link, read_stored_link(cloud));
+  ZARN_TRY(link, read_device_link_row(cloud.store_path));
   if (link.account_id != account_id) return failure(binding_account_mismatch_text);
 
   std::string target;

@@ -40,26 +40,12 @@ using cloud::Json;
 
 constexpr std::int64_t code_device_not_execution = 46106;
 
-struct DeviceRow {
-  std::string base_url;
-  std::string install_id;
-  std::vector<std::uint8_t> token;
-  std::optional<std::string> device_id;
-};
-
 // None when this computer holds no device token for the account.
-Result<std::optional<DeviceRow>> read_device_row(const std::filesystem::path& state_path, std::string_view account) {
-  ZARN_TRY(db, cloud::ensure_desktop_cloud_row(state_path));
-  const std::string failed(cloud::device_config_failed_text);
-  auto select = db.prepare(
-      "SELECT base_url,install_id,token,device_id FROM desktop_cloud WHERE id=1 AND account_id=:account AND token IS "
-      "NOT NULL");
-  if (!select || !select->bind_named({{":account", account}})) return std::unexpected(failed);
-  auto row = select->next_row<std::string, std::string, std::vector<std::uint8_t>, std::optional<std::string>>();
-  if (!row) return std::unexpected(failed);
-  if (!*row) return std::optional<DeviceRow>();
-  auto& [base, install, token, device] = **row;
-  return std::optional(DeviceRow{std::move(base), std::move(install), std::move(token), std::move(device)});
+Result<std::optional<cloud::DeviceLinkRow>> paired_row(const std::filesystem::path& state_path,
+                                                       std::string_view account) {
+  ZARN_TRY(row, cloud::read_device_link_row(state_path));
+  if (row.account_id != account || !row.token) return std::optional<cloud::DeviceLinkRow>();
+  return std::optional(std::move(row));
 }
 
 void log(std::string_view target, LogLevel level, std::string message) { cloud::cloud_log(target, level, message); }
@@ -294,11 +280,11 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
     ZARN_TRY(guard, cloud::lock_device_state(cloud));
     generation = *guard;
   }
-  ZARN_TRY(row, read_device_row(state_path, *account));
+  ZARN_TRY(row, paired_row(state_path, *account));
   if (!row) return {};
   const std::string device = debug_optional(row->device_id);
   ZARN_TRY(base, cloud::check_device_environment(cloud, row->base_url));
-  ZARN_TRY(token, desktop_core::unprotect_with_dpapi(row->token));
+  ZARN_TRY(token, desktop_core::unprotect_with_dpapi(*row->token));
   ZARN_TRY(client, cloud::http_client(cloud));
   const PassContext pass{.cloud = &cloud,
                          .state_path = state_path,
@@ -308,7 +294,7 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
   ZARN_TRY_VOID(unchanged(pass));
   ZARN_TRY(renewed, cloud::renew_device_if_due(cloud, pass.device));
   if (std::holds_alternative<cloud::DeviceRejected>(renewed))
-    return cloud::drop_rejected_device_token(cloud, generation, row->token);
+    return cloud::drop_rejected_device_token(cloud, generation, *row->token);
   const auto& data = std::get<Json>(renewed);
 
   // Results.
