@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/login.hpp"
 #include "cloud/url.hpp"
 #include "desktop_core/try.hpp"
 
@@ -37,10 +38,6 @@ std::optional<std::string> origin_of(std::string_view url) {
   const auto origin = url.substr(0, authority_end);
   if (origin.size() == scheme_end + 3) return std::nullopt;
   return std::string(origin);
-}
-
-bool is_mobile(std::string_view phone) {
-  return phone.size() == 11 && std::all_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
     case AccountAction::LoginSms:
     case AccountAction::RegisterSms:
     case AccountAction::ResetSms: {
-      if (!is_mobile(phone)) return std::unexpected(std::string(invalid_mobile_text));
+      if (!is_toolbox_phone(phone)) return std::unexpected(std::string(invalid_mobile_text));
       const std::string_view path = action == AccountAction::LoginSms      ? "common/sms"
                                     : action == AccountAction::RegisterSms ? "common/sms_regist"
                                                                            : "common/sms/updatePwd";
