@@ -19,6 +19,7 @@
 
 #include "platform/file.hpp"
 #include "platform/random.hpp"
+#include "shell/download_address.hpp"
 #include "shell/self_update/tar_package.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -28,14 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-bool allowed_url(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  constexpr std::string_view loopback = "http://127.0.0.1";
-  if (!url.starts_with(loopback)) return false;
-  const auto rest = url.substr(loopback.size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
-}
 
 std::optional<std::uint64_t> digits_value(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -100,7 +93,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::uint64_t 
                                           std::chrono::milliseconds timeout, const Updater::ChunkFn* chunk) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string("curl_global_init"));
-  if (!allowed_url(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
+  if (!download_address_allowed(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(std::string("curl_easy_init"));
   Transfer transfer;
@@ -307,7 +300,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   const auto key = parse_minisign_key(config.pubkey);
   if (!key) return std::unexpected(std::string("the update key is not a minisign public key"));
-  if (!allowed_url(config.endpoint)) return std::unexpected(std::string("the update feed address is not allowed"));
+  if (!download_address_allowed(config.endpoint))
+    return std::unexpected(std::string("the update feed address is not allowed"));
   if (!parse_version(config.current_version)) return std::unexpected(std::string("the running version is not a version"));
   return Updater(std::move(config), *key);
 }
