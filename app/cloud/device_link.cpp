@@ -59,11 +59,6 @@ std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::uint64_t> read_generation(const Cloud& cloud) {
-  ZARN_TRY(device, lock_device_state(cloud));
-  return *device;
-}
-
 // A string member of exactly `size` bytes.
 std::optional<std::string> text_of_size(const Json& data, std::string_view key, std::size_t size) {
   if (!data.is_object()) return std::nullopt;
@@ -193,7 +188,7 @@ PairingVerifier new_pairing_verifier() {
 }
 
 Result<CloudStatus> pair_device(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return failure(sign_in_first_text);
   if (login->device_only) return failure(relogin_before_pairing_text);
@@ -232,7 +227,7 @@ Result<CloudStatus> pair_device(const Cloud& cloud) {
   {
     const auto operation = lock_device_operation(cloud);
     if (!operation) return std::unexpected(operation.error());
-    ZARN_TRY(current, read_generation(cloud));
+    ZARN_TRY(current, device_generation(cloud));
     if (current != generation) return failure(pairing_changed_text);
     ZARN_TRY(account, current_account_id(cloud));
     if (!account || *account != login->account_id) return failure(pairing_changed_text);
@@ -265,7 +260,7 @@ Result<void> forget_device(const Cloud& cloud) {
 }
 
 Result<CloudStatus> refresh_device_status(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return plain_status("", CloudLinkStatus::Disconnected, model::cloud_message_signed_out);
   ZARN_TRY(link, read_device_link_row(cloud.store_path));
@@ -290,7 +285,7 @@ Result<CloudStatus> refresh_device_status(const Cloud& cloud) {
 }
 
 Result<std::vector<Value>> fetch_account_shops(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return failure(model::cloud_message_signed_out);
   ZARN_TRY(base, normalize_multistore_base(login->base_url));
@@ -318,7 +313,7 @@ Result<std::vector<Value>> fetch_account_shops(const Cloud& cloud) {
 
 Result<void> bind_browser_shops(const Cloud& cloud, std::optional<std::string> profile_id, std::optional<std::string> expected_account,
                                 std::span<const model::BrowserShopInput> shops) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(account_id, require_account_id(cloud));
   ZARN_TRY(link, read_device_link_row(cloud.store_path));
   if (link.account_id != account_id) return failure(binding_account_mismatch_text);

@@ -228,11 +228,7 @@ Result<std::optional<model::LoginSummary>> restore_saved_login(const Cloud& clou
   if (!verifying.owns_lock()) return std::unexpected(text(verifying_text));
   ZARN_TRY(existing, current_login(cloud));
   if (existing) return login_summary(*existing);
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   auto bytes = platform::read_file(saved_login_path(cloud.store_path));
   if (!bytes) {
     if (bytes.error().kind != platform::IoKind::NotFound) return std::unexpected(text(read_session_failed_text));
@@ -312,11 +308,7 @@ Result<void> refresh_login_if_due(const Cloud& cloud) {
 Result<std::optional<model::LoginSummary>> check_login_session(const Cloud& cloud) {
   std::unique_lock verifying(*cloud.verification_lock, std::try_to_lock);
   if (!verifying.owns_lock()) return std::unexpected(text(verifying_text));
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   std::optional<LoginSession> copy;
   {
     auto slot = cloud.login_state->lock();

@@ -88,11 +88,7 @@ std::string destination_url(model::ToolboxDestination destination) {
 }
 
 Result<std::string> fetch_latest_plugin_version(const Cloud& cloud) {
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return std::unexpected(std::string(sign_in_first_text));
   const std::string_view user_base = login->user_base_url;

@@ -275,11 +275,7 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
   // Frame.
   ZARN_TRY(account, cloud::current_account_id(cloud));
   if (!account) return {};
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(guard, cloud::lock_device_state(cloud));
-    generation = *guard;
-  }
+  ZARN_TRY(generation, cloud::device_generation(cloud));
   ZARN_TRY(row, paired_row(state_path, *account));
   if (!row) return {};
   const std::string device = debug_optional(row->device_id);
