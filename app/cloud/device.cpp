@@ -69,6 +69,4 @@ desktop_core::Result<void> cancel_dispatch_and_queries(const std::filesystem::pa
   return desktop_core::clear_plugin_queries(store);
 }
 
-std::string sql_error_message(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-
 }  // namespace zarn::cloud

@@ -35,6 +35,5 @@ Result<DeviceLinkRow> read_device_link_row(const std::filesystem::path& store_pa
 Result<std::optional<std::string>> load_device_token(const std::filesystem::path& store_path, std::string_view base_url,
                                                      std::string_view account_id);
 desktop_core::Result<void> cancel_dispatch_and_queries(const std::filesystem::path& store_path);
-std::string sql_error_message(const desktop_core::DesktopError& error);
 
 }  // namespace zarn::cloud

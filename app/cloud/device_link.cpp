@@ -91,9 +91,9 @@ Result<void> rewrite_link(const std::filesystem::path& store_path, Update&& upda
 
 Result<void> cancel_unfinished_dispatch(const Cloud& cloud) {
   auto store = desktop_core::open_state_database(cloud.store_path);
-  if (!store) return std::unexpected(sql_error_message(store.error()));
+  if (!store) return std::unexpected(desktop_core::message_text(store.error()));
   auto cancelled = desktop_core::cancel_unfinished_dispatch_tasks(*store);
-  if (!cancelled) return std::unexpected(sql_error_message(cancelled.error()));
+  if (!cancelled) return std::unexpected(desktop_core::message_text(cancelled.error()));
   return {};
 }
 

@@ -400,7 +400,7 @@ Result<void> end_desktop_session(const Cloud& cloud, std::optional<std::uint64_t
   }
   ZARN_TRY_VOID(store_login(cloud, std::nullopt, true, login_update_failed_text));
   if (auto cleared = cancel_dispatch_and_queries(cloud.store_path); !cleared)
-    return std::unexpected(sql_error_message(cleared.error()));
+    return std::unexpected(desktop_core::message_text(cleared.error()));
   if (handling == SavedLoginHandling::Write && saved) ZARN_TRY_VOID(write_saved_login(cloud.store_path, *saved));
   return store_login(cloud, std::move(next), false, login_update_failed_text);
 }

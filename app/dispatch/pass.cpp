@@ -198,7 +198,7 @@ Result<bool> enqueue(const PassContext& pass, const ReadinessRecord& record, con
   if (!queued) {
     log(app::task_target, LogLevel::Warn,
         fmt::format("event=dispatch_rejected task={} attempt={}", claimed.task_id, claimed.attempt_id));
-    return std::unexpected(cloud::sql_error_message(queued.error()));
+    return std::unexpected(desktop_core::message_text(queued.error()));
   }
   log(app::plugin_messaging_target, LogLevel::Info,
       fmt::format("event=dispatched stage=queued task={} attempt={}", claimed.task_id, claimed.attempt_id));
@@ -214,7 +214,7 @@ Result<ClaimOutcome> claim_for(const PassContext& pass, const ReadinessRecord& r
   auto moved = desktop_core::reroute_sync_overview(desktop_core::StateStore{pass.state_path}, route.connection_id,
                                                    pass.device.account_id, route.subject_id, route.mall_id,
                                                    record.info.profile_id);
-  if (!moved) return std::unexpected(cloud::sql_error_message(moved.error()));
+  if (!moved) return std::unexpected(desktop_core::message_text(moved.error()));
   if (*moved) used.insert(route.connection_id);
   if (route.busy || used.contains(route.connection_id)) return ClaimOutcome::Next;
   ZARN_TRY_VOID(unchanged(pass));

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 5> capability_names = {sync_daily_sales, 
 constexpr std::array<std::string_view, 4> page_check_codes = {"SHOP_MISMATCH", "TEMU_NOT_LOGGED_IN",
                                                               "PAGE_CONTEXT_TIMEOUT", "PAGE_CONTEXT_UNAVAILABLE"};
 
-std::string core_text(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-
 using desktop_core::json::find_path;
 using desktop_core::json::is_integer_in;
 
@@ -119,7 +117,7 @@ Result<std::vector<LivePluginRoute>> collect_plugin_routes(ShopListCache& cache,
                                                            std::span<const Json> targets, Clock::time_point now) {
   const desktop_core::StateStore store{inputs.state_path};
   auto ports = desktop_core::list_single_plugin_ports(store);
-  if (!ports) return std::unexpected(core_text(ports.error()));
+  if (!ports) return std::unexpected(desktop_core::message_text(ports.error()));
   if (cache.generation != inputs.generation) {
     cache.entries.clear();
     cache.generation = inputs.generation;
@@ -138,7 +136,7 @@ Result<std::vector<LivePluginRoute>> collect_plugin_routes(ShopListCache& cache,
     settle_pending_question(store, profile_id, entry, now);
     ask_for_shop_list(store, profile_id, entry, now);
     auto busy = desktop_core::connection_has_dispatch_task(store, connection);
-    if (!busy) return std::unexpected(core_text(busy.error()));
+    if (!busy) return std::unexpected(desktop_core::message_text(busy.error()));
     const bool fresh = within(entry.last_answer_at, now, shop_list_fresh_for);
     for (const auto& raw : targets) {
       auto target = read_bound_target(raw);

@@ -62,7 +62,7 @@ cloud::Result<desktop_core::json::Ordered> run_probe(const desktop_core::StateSt
     std::this_thread::sleep_for(probe_poll_interval);
   }
   if (auto deleted = desktop_core::cancel_dispatch_task(store, key, desktop_core::CancelForm::Delete); !deleted)
-    return std::unexpected(std::string(deleted.error().message()));
+    return std::unexpected(desktop_core::message_text(deleted.error()));
   ZARN_TRY(context, std::move(outcome));
   desktop_core::json::Ordered result = desktop_core::json::Ordered::object();
   result["taskId"] = task_id;
