@@ -48,8 +48,6 @@ constexpr std::string_view uat_suffix = ".wechat.uat";
 
 using SetupResult = shell::Result<void, std::string>;
 
-std::string text_of(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -222,11 +220,11 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   finish_previous_update();
   app.manage(update_channel_of(context, on_exit));
   if (context.updater) start_update_status_task(app, std::string(main_label), update_status_interval());
-  auto path = shell::map_error(desktop_core::state_database_path(), text_of);
+  auto path = shell::map_error(desktop_core::state_database_path(), desktop_core::message_text);
   if (!path) return std::unexpected(path.error());
-  auto store = shell::map_error(desktop_core::open_state_database(*path), text_of);
+  auto store = shell::map_error(desktop_core::open_state_database(*path), desktop_core::message_text);
   if (!store) return std::unexpected(store.error());
-  auto lock = shell::map_error(desktop_core::acquire_desktop_lock(store->path), text_of);
+  auto lock = shell::map_error(desktop_core::acquire_desktop_lock(store->path), desktop_core::message_text);
   if (!lock) return std::unexpected(lock.error());
   const auto state_path = store->path;
 
@@ -241,9 +239,9 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
   ZARN_TRY(directory, data_directory_of_state_file(state_path));
   app.manage(DesktopDataDirectory{directory});
   if (auto cancelled = desktop_core::cancel_unfinished_dispatch_tasks(*store); !cancelled)
-    return std::unexpected(text_of(cancelled.error()));
+    return std::unexpected(desktop_core::message_text(cancelled.error()));
   if (auto cleared = desktop_core::clear_plugin_queries(*store); !cleared)
-    return std::unexpected(text_of(cleared.error()));
+    return std::unexpected(desktop_core::message_text(cleared.error()));
   app.manage(DesktopLockState{std::make_shared<desktop_core::DesktopLock>(std::move(*lock))});
   app.manage(StateStore{state_path});
   app.manage(new_blocking_gate(local_gate_limit));

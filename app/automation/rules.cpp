@@ -34,30 +34,6 @@ struct Overloaded : F... {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-struct DeviceRow {
-  std::string base_url;
-  std::string account_id;
-  std::optional<std::vector<std::uint8_t>> token;
-  std::optional<std::string> install_id;
-  std::optional<std::string> device_id;
-};
-
-Result<DeviceRow> read_device_row(const Cloud& cloud) {
-  ZARN_TRY(db, ensure_desktop_cloud_row(cloud.store_path));
-  auto select = db.prepare("SELECT base_url,account_id,token,install_id,device_id FROM desktop_cloud WHERE id=1");
-  if (!select) return fail(device_config_failed_text);
-  auto found = select->step();
-  if (!found || !*found) return fail(device_config_failed_text);
-  auto base_url = select->column_text(0);
-  auto account_id = select->column_text(1);
-  auto token = select->column_optional_blob(2);
-  auto install_id = select->column_optional_text(3);
-  auto device_id = select->column_optional_text(4);
-  if (!base_url || !account_id || !token || !install_id || !device_id) return fail(device_config_failed_text);
-  return DeviceRow{std::move(*base_url), std::move(*account_id), std::move(*token), std::move(*install_id),
-                   std::move(*device_id)};
-}
-
 struct RuleRequest {
   std::string method;
   std::string path;
@@ -175,7 +151,7 @@ std::optional<bool> flag_member(const Json& data, std::string_view key) {
   return it->get<bool>();
 }
 
-void log_execution_device(std::string_view operation, const DeviceRow& row, const Json& data) {
+void log_execution_device(std::string_view operation, const DeviceLinkRow& row, const Json& data) {
   cloud_log(app::server_requests_target, app::LogLevel::Info,
             fmt::format("event=execution_device_status operation={} install_suffix={} local_device_suffix={} "
                         "executor_suffix={} login_record_count={} current_device={} revision={} handoff_blocked={}",
@@ -203,7 +179,7 @@ Result<Json> run_rule_operation(const Cloud& cloud, std::string_view expected_ac
                                 TargetCheck check_targets) {
   ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(account, require_account_id(cloud));
-  ZARN_TRY(row, read_device_row(cloud));
+  ZARN_TRY(row, read_device_link_row(cloud.store_path));
   if (expected_account != account || row.account_id != account) return fail(rules_account_mismatch_text);
   if (!row.token) return fail(authorize_device_first_text);
   ZARN_TRY(device_token, desktop_core::unprotect_with_dpapi(*row.token));

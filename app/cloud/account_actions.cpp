@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cloud/login.hpp"
+#include "cloud/url.hpp"
 #include "desktop_core/try.hpp"
 
 namespace zarn::cloud {
@@ -28,19 +30,6 @@ Result<std::string> read_account_text(const Value& input, std::string_view key) 
   return text;
 }
 
-std::string encode_query(std::string_view value) {
-  std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out.push_back(ch);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // scheme://host[:port] of an absolute URL.
 std::optional<std::string> origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -49,10 +38,6 @@ std::optional<std::string> origin_of(std::string_view url) {
   const auto origin = url.substr(0, authority_end);
   if (origin.size() == scheme_end + 3) return std::nullopt;
   return std::string(origin);
-}
-
-bool is_mobile(std::string_view phone) {
-  return phone.size() == 11 && std::all_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -94,11 +79,11 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
     case AccountAction::LoginSms:
     case AccountAction::RegisterSms:
     case AccountAction::ResetSms: {
-      if (!is_mobile(phone)) return std::unexpected(std::string(invalid_mobile_text));
+      if (!is_toolbox_phone(phone)) return std::unexpected(std::string(invalid_mobile_text));
       const std::string_view path = action == AccountAction::LoginSms      ? "common/sms"
                                     : action == AccountAction::RegisterSms ? "common/sms_regist"
                                                                            : "common/sms/updatePwd";
-      request = make_request("GET", fmt::format("{}/{}?phone={}", account_base, path, encode_query(phone)));
+      request = make_request("GET", fmt::format("{}/{}?phone={}", account_base, path, percent_encode(phone)));
       break;
     }
     case AccountAction::Register: {
@@ -126,7 +111,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
     case AccountAction::CheckInvite: {
       ZARN_TRY(code, read_account_text(input, "code"));
       request = make_request("GET", fmt::format("{}/invitationUser/checkInviteCode?code={}", account_base,
-                                                encode_query(code)));
+                                                percent_encode(code)));
       break;
     }
   }

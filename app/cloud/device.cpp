@@ -32,6 +32,18 @@ Result<desktop_core::sql::Connection> ensure_desktop_cloud_row(const std::filesy
   return std::move(*db);
 }
 
+Result<DeviceLinkRow> read_device_link_row(const std::filesystem::path& store_path) {
+  ZARN_TRY(db, ensure_desktop_cloud_row(store_path));
+  auto select = db.prepare("SELECT base_url,account_id,token,install_id,device_id FROM desktop_cloud WHERE id=1");
+  if (!select) return std::unexpected(device_config_failed());
+  auto row = select->next_row<std::string, std::string, std::optional<std::vector<std::uint8_t>>, std::string,
+                              std::optional<std::string>>();
+  if (!row || !*row) return std::unexpected(device_config_failed());
+  auto& [base_url, account_id, token, install_id, device_id] = **row;
+  return DeviceLinkRow{std::move(base_url), std::move(account_id), std::move(token), std::move(install_id),
+                       std::move(device_id)};
+}
+
 Result<std::optional<std::string>> load_device_token(const std::filesystem::path& store_path, std::string_view base_url,
                                                      std::string_view account_id) {
   auto db = ensure_desktop_cloud_row(store_path);
@@ -56,7 +68,5 @@ desktop_core::Result<void> cancel_dispatch_and_queries(const std::filesystem::pa
   ZARN_TRY_VOID(desktop_core::cancel_unfinished_dispatch_tasks(store));
   return desktop_core::clear_plugin_queries(store);
 }
-
-std::string sql_error_message(const desktop_core::DesktopError& error) { return std::string(error.message()); }
 
 }  // namespace zarn::cloud

@@ -59,11 +59,6 @@ std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::uint64_t> read_generation(const Cloud& cloud) {
-  ZARN_TRY(device, lock_device_state(cloud));
-  return *device;
-}
-
 // A string member of exactly `size` bytes.
 std::optional<std::string> text_of_size(const Json& data, std::string_view key, std::size_t size) {
   if (!data.is_object()) return std::nullopt;
@@ -81,26 +76,6 @@ Result<std::string> read_install_id(desktop_core::sql::Connection& db) {
   return std::get<0>(**row);
 }
 
-struct StoredLink {
-  std::string base_url;
-  std::string account_id;
-  std::optional<std::vector<std::uint8_t>> token;
-  std::string install_id;
-  std::optional<std::string> device_id;
-};
-
-Result<StoredLink> read_stored_link(const Cloud& cloud) {
-  ZARN_TRY(db, ensure_desktop_cloud_row(cloud.store_path));
-  auto select = db.prepare("SELECT base_url,account_id,token,install_id,device_id FROM desktop_cloud WHERE id=1");
-  if (!select) return failure(device_config_failed_text);
-  auto row = select->next_row<std::string, std::string, std::optional<std::vector<std::uint8_t>>, std::string,
-                              std::optional<std::string>>();
-  if (!row || !*row) return failure(device_config_failed_text);
-  auto& [base_url, account_id, token, install_id, device_id] = **row;
-  return StoredLink{std::move(base_url), std::move(account_id), std::move(token), std::move(install_id),
-                    std::move(device_id)};
-}
-
 // One transaction on the row; any failure rolls back and gives the table's text.
 template <class Update>
 Result<void> rewrite_link(const std::filesystem::path& store_path, Update&& update) {
@@ -116,9 +91,9 @@ Result<void> rewrite_link(const std::filesystem::path& store_path, Update&& upda
 
 Result<void> cancel_unfinished_dispatch(const Cloud& cloud) {
   auto store = desktop_core::open_state_database(cloud.store_path);
-  if (!store) return std::unexpected(sql_error_message(store.error()));
+  if (!store) return std::unexpected(desktop_core::message_text(store.error()));
   auto cancelled = desktop_core::cancel_unfinished_dispatch_tasks(*store);
-  if (!cancelled) return std::unexpected(sql_error_message(cancelled.error()));
+  if (!cancelled) return std::unexpected(desktop_core::message_text(cancelled.error()));
   return {};
 }
 
@@ -213,7 +188,7 @@ PairingVerifier new_pairing_verifier() {
 }
 
 Result<CloudStatus> pair_device(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return failure(sign_in_first_text);
   if (login->device_only) return failure(relogin_before_pairing_text);
@@ -252,7 +227,7 @@ Result<CloudStatus> pair_device(const Cloud& cloud) {
   {
     const auto operation = lock_device_operation(cloud);
     if (!operation) return std::unexpected(operation.error());
-    ZARN_TRY(current, read_generation(cloud));
+    ZARN_TRY(current, device_generation(cloud));
     if (current != generation) return failure(pairing_changed_text);
     ZARN_TRY(account, current_account_id(cloud));
     if (!account || *account != login->account_id) return failure(pairing_changed_text);
@@ -285,10 +260,10 @@ Result<void> forget_device(const Cloud& cloud) {
 }
 
 Result<CloudStatus> refresh_device_status(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return plain_status("", CloudLinkStatus::Disconnected, model::cloud_message_signed_out);
-  ZARN_TRY(link, read_stored_link(cloud));
+  ZARN_TRY(link, read_device_link_row(cloud.store_path));
   if (!check_device_environment(cloud, link.base_url) || link.account_id != login->account_id)
     return plain_status(login->base_url, CloudLinkStatus::Disconnected, model::cloud_message_not_linked);
   if (!link.token) {
@@ -310,7 +285,7 @@ Result<CloudStatus> refresh_device_status(const Cloud& cloud) {
 }
 
 Result<std::vector<Value>> fetch_account_shops(const Cloud& cloud) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return failure(model::cloud_message_signed_out);
   ZARN_TRY(base, normalize_multistore_base(login->base_url));
@@ -338,9 +313,9 @@ Result<std::vector<Value>> fetch_account_shops(const Cloud& cloud) {
 
 Result<void> bind_browser_shops(const Cloud& cloud, std::optional<std::string> profile_id, std::optional<std::string> expected_account,
                                 std::span<const model::BrowserShopInput> shops) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(account_id, require_account_id(cloud));
-  ZARN_TRY(link, read_stored_link(cloud));
+  ZARN_TRY(link, read_device_link_row(cloud.store_path));
   if (link.account_id != account_id) return failure(binding_account_mismatch_text);
 
   std::string target;

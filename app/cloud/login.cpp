@@ -43,11 +43,6 @@ constexpr std::int64_t code_device_renew = 46112;
 
 std::string text(std::string_view t) { return std::string(t); }
 
-bool is_phone(std::string_view phone) {
-  return phone.size() == phone_length &&
-         std::all_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool token_usable(std::string_view token) { return !token.empty() && token.size() <= max_token_bytes; }
 
 std::string_view name(LoginCheckStatus status) { return login_check_name(status); }
@@ -86,6 +81,11 @@ Result<void> store_login(const Cloud& cloud, std::optional<LoginSession> login, 
 
 }  // namespace
 
+bool is_toolbox_phone(std::string_view phone) {
+  return phone.size() == phone_length &&
+         std::all_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::filesystem::path saved_login_path(const std::filesystem::path& store_path) {
   return store_path.parent_path() / saved_login_file_name;
 }
@@ -97,7 +97,7 @@ model::LoginSummary login_summary(const LoginSession& login) {
 Result<model::LoginSummary> login_with_phone(const Cloud& cloud, std::string_view environment, std::string_view phone,
                                              std::string_view password, std::string_view sms_code) {
   const auto trimmed = desktop_core::text::trim(phone);
-  if (!is_phone(trimmed) || (password.empty() && sms_code.empty()) || sms_code.size() > max_sms_code_bytes ||
+  if (!is_toolbox_phone(trimmed) || (password.empty() && sms_code.empty()) || sms_code.size() > max_sms_code_bytes ||
       password.size() > max_password_bytes)
     return std::unexpected(text(invalid_phone_or_password_text));
   ZARN_TRY(endpoints, service_endpoints(environment));
@@ -124,7 +124,7 @@ Result<model::LoginSummary> login_with_phone(const Cloud& cloud, std::string_vie
 
 Result<model::LoginSummary> login_finish(const Cloud& cloud, std::string_view environment, std::string_view phone,
                                          std::string_view token) {
-  if (!is_phone(phone) || !token_usable(token)) return std::unexpected(text(login_result_invalid_text));
+  if (!is_toolbox_phone(phone) || !token_usable(token)) return std::unexpected(text(login_result_invalid_text));
   ZARN_TRY(endpoints, service_endpoints(environment));
   ZARN_TRY(client, http_client(cloud));
   ZARN_TRY(reply, send_and_read_json(*client, user_info_request(endpoints.user_base_url, token)));
@@ -228,11 +228,7 @@ Result<std::optional<model::LoginSummary>> restore_saved_login(const Cloud& clou
   if (!verifying.owns_lock()) return std::unexpected(text(verifying_text));
   ZARN_TRY(existing, current_login(cloud));
   if (existing) return login_summary(*existing);
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   auto bytes = platform::read_file(saved_login_path(cloud.store_path));
   if (!bytes) {
     if (bytes.error().kind != platform::IoKind::NotFound) return std::unexpected(text(read_session_failed_text));
@@ -312,11 +308,7 @@ Result<void> refresh_login_if_due(const Cloud& cloud) {
 Result<std::optional<model::LoginSummary>> check_login_session(const Cloud& cloud) {
   std::unique_lock verifying(*cloud.verification_lock, std::try_to_lock);
   if (!verifying.owns_lock()) return std::unexpected(text(verifying_text));
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   std::optional<LoginSession> copy;
   {
     auto slot = cloud.login_state->lock();
@@ -408,7 +400,7 @@ Result<void> end_desktop_session(const Cloud& cloud, std::optional<std::uint64_t
   }
   ZARN_TRY_VOID(store_login(cloud, std::nullopt, true, login_update_failed_text));
   if (auto cleared = cancel_dispatch_and_queries(cloud.store_path); !cleared)
-    return std::unexpected(sql_error_message(cleared.error()));
+    return std::unexpected(desktop_core::message_text(cleared.error()));
   if (handling == SavedLoginHandling::Write && saved) ZARN_TRY_VOID(write_saved_login(cloud.store_path, *saved));
   return store_login(cloud, std::move(next), false, login_update_failed_text);
 }

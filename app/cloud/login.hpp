@@ -46,6 +46,9 @@ inline constexpr std::string_view login_changed_text = "登录已变更，请刷
 inline constexpr std::string_view login_update_failed_text = "无法更新桌面登录状态。";
 inline constexpr std::string_view owner_changed_text = "桌面登录已变更，请重新打开浏览器管理。";
 
+// A toolbox account's phone number: exactly `phone_length` ASCII digits.
+bool is_toolbox_phone(std::string_view phone);
+
 std::filesystem::path saved_login_path(const std::filesystem::path& store_path);
 model::LoginSummary login_summary(const LoginSession& login);
 

@@ -68,11 +68,6 @@ std::string json_string(std::string_view text) { return nlohmann::json(std::stri
 std::string portal_label(std::string_view id) { return std::string(toolbox_portal_prefix) + std::string(id); }
 std::string local_label(std::string_view id) { return std::string(toolbox_local_prefix) + std::string(id); }
 
-Result<std::uint64_t> read_generation(const Cloud& cloud) {
-  ZARN_TRY(device, lock_device_state(cloud));
-  return *device;
-}
-
 // Runs `fn` on the main thread and hands its result back to the task.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_main(shell::App& app, F fn) {
@@ -277,7 +272,7 @@ std::string local_window_script(std::string_view origin, std::string_view accoun
 }
 
 Result<PortalSession> portal_session_url(const Cloud& cloud, std::string_view expected_account) {
-  ZARN_TRY(generation, read_generation(cloud));
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return std::unexpected(std::string(sign_in_first_text));
   ZARN_TRY_VOID(ensure_device_unchanged(cloud, generation, expected_account));
@@ -309,7 +304,7 @@ asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string c
   const bool allowed = calling_label == main_window_label ||
                        (calling_label == toolbox_support_label && page == PortalPage::OnlineSupport);
   if (!allowed) co_return std::unexpected(std::string(portal_window_refused_text));
-  const auto generation = read_generation(cloud);
+  const auto generation = device_generation(cloud);
   if (!generation) co_return std::unexpected(generation.error());
   if (auto unchanged = ensure_device_unchanged(cloud, *generation, expected_account); !unchanged)
     co_return unchanged;

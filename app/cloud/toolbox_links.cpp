@@ -33,21 +33,6 @@ constexpr std::string_view notices_path = "/front/openApi/getNotices";
 constexpr std::string_view notices_port = "30005";
 constexpr std::int64_t code_login_expired = 20004;
 
-// UTF-8 percent-encoding of everything but the unreserved characters.
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved)
-      out.push_back(ch);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string host_of(std::string_view origin) {
   const auto url = parse_url(origin);
   return url ? url->host : std::string();
@@ -103,11 +88,7 @@ std::string destination_url(model::ToolboxDestination destination) {
 }
 
 Result<std::string> fetch_latest_plugin_version(const Cloud& cloud) {
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return std::unexpected(std::string(sign_in_first_text));
   const std::string_view user_base = login->user_base_url;

@@ -25,11 +25,10 @@ std::string Url::text() const {
   return out;
 }
 
-namespace {
-
-// Unreserved characters as they are, every other byte %XX (capitals).
-void escape_into(std::string& out, std::string_view text) {
+std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -41,17 +40,16 @@ void escape_into(std::string& out, std::string_view text) {
       out.push_back(hex[byte & 0x0F]);
     }
   }
+  return out;
 }
-
-}  // namespace
 
 std::string query_string(const std::vector<QueryPair>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     out.push_back(out.empty() ? '?' : '&');
-    escape_into(out, name);
+    out += percent_encode(name);
     out.push_back('=');
-    escape_into(out, value);
+    out += percent_encode(value);
   }
   return out;
 }

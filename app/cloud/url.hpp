@@ -31,11 +31,14 @@ struct Url {
 
 std::optional<Url> parse_url(std::string_view text);
 
+// Percent-encoding of UTF-8 text: the unreserved characters (A-Z a-z 0-9
+// - . _ ~) stay as they are; every other byte is written %XX.
+std::string percent_encode(std::string_view text);
+
 // Query strings of the cloud requests: form-encoded pairs in the order given.
 using QueryPair = std::pair<std::string_view, std::string>;
 
-// "?a=1&b=x%20y", or "" for no pairs. Unreserved characters stay as they
-// are; every other byte is written %XX.
+// "?a=1&b=x%20y", or "" for no pairs; names and values percent-encoded.
 std::string query_string(const std::vector<QueryPair>& pairs);
 
 }  // namespace zarn::cloud

@@ -10,10 +10,8 @@ namespace {
 
 constexpr std::string_view account_mismatch_text = "执行店铺与当前工具箱账号不匹配。";
 
-std::string text_of(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-
 Outcome id_outcome(desktop_core::Result<std::int64_t> created) {
-  if (!created) return std::unexpected(text_of(created.error()));
+  if (!created) return std::unexpected(desktop_core::message_text(created.error()));
   return Json(*created);
 }
 
@@ -30,7 +28,7 @@ asio::awaitable<Outcome> snapshot(AppRef app, State<StateStore> store, State<Blo
   auto body = [store = store.value, cloud = cloud::clone_cloud_state(cloud.value)]() -> Outcome {
     ZARN_TRY(account, signed_in_account(cloud));
     auto read = desktop_core::read_local_snapshot(store);
-    if (!read) return std::unexpected(text_of(read.error()));
+    if (!read) return std::unexpected(desktop_core::message_text(read.error()));
     std::erase_if(read->sales_tasks, [&](const auto& task) { return task.account_id != account; });
     return desktop_core::snapshot_to_json(*read);
   };

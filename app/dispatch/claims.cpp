@@ -11,12 +11,7 @@ namespace zarn::dispatch {
 
 namespace {
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  const auto found = object.find(key);
-  return found == object.end() ? null : *found;
-}
+using desktop_core::json::at_path;
 
 bool non_empty_string(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
@@ -64,32 +59,32 @@ Result<cloud::LoginSession> account_login(const cloud::Cloud& cloud, std::string
 // queued payload: it reroutes and maps the result by it there.
 Json sync_overview_query(const Json& claim) {
   return Json{{"type", "query_request"},
-              {"requestId", member_or_null(claim, "taskId")},
+              {"requestId", at_path(claim, {"taskId"})},
               {"action", "SYNC_OVERVIEW"},
-              {"data", {{"subjectId", member_or_null(claim, "subjectId")}, {"mallId", member_or_null(claim, "shopId")}}},
+              {"data", {{"subjectId", at_path(claim, {"subjectId"})}, {"mallId", at_path(claim, {"shopId"})}}},
               {"overviewContext",
-               {{"profileId", member_or_null(claim, "profileId")}, {"scope", member_or_null(claim, "scope")}}}};
+               {{"profileId", at_path(claim, {"profileId"})}, {"scope", at_path(claim, {"scope"})}}}};
 }
 
 Result<Json> build_extension_payload(const Json& claim) {
-  const auto& subject = member_or_null(claim, "subjectId");
-  const auto& shop = member_or_null(claim, "shopId");
-  const auto& task_id = member_or_null(claim, "taskId");
+  const auto& subject = at_path(claim, {"subjectId"});
+  const auto& shop = at_path(claim, {"shopId"});
+  const auto& task_id = at_path(claim, {"taskId"});
   if (!non_empty_string(subject)) return std::unexpected(std::string("Temu 主体为空"));
   if (!non_empty_string(shop)) return std::unexpected(std::string("Temu 店铺为空"));
   if (!task_id.is_string() || !cloud::parse_uuid(task_id.get_ref<const std::string&>()))
     return std::unexpected(std::string("任务标识无效"));
-  const auto& filters = member_or_null(member_or_null(claim, "scope"), "filters");
-  const auto& mode = member_or_null(filters, "mode");
+  const auto& filters = at_path(claim, {"scope", "filters"});
+  const auto& mode = at_path(filters, {"mode"});
   Json filter;
   if (mode == "shared")
-    filter = member_or_null(filters, "shared");
+    filter = at_path(filters, {"shared"});
   else if (mode == "perShop")
-    filter = member_or_null(member_or_null(filters, "perShop"), shop_key(subject, shop));
+    filter = at_path(filters, {"perShop", shop_key(subject, shop)});
   else
     return std::unexpected(std::string("请重新保存合规任务的商品 SPU 范围。"));
   ZARN_TRY(conditions, build_compliance_conditions(filter));
-  const auto& templates = member_or_null(claim, "complianceTemplate");
+  const auto& templates = at_path(claim, {"complianceTemplate"});
   if (!templates.is_array() || templates.empty()) return std::unexpected(std::string("合规模板为空"));
   const bool unfiltered = conditions.conditions.is_object() && conditions.conditions.empty();
   return Json{{"type", "query_request"},

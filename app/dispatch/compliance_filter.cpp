@@ -21,6 +21,7 @@ namespace {
 
 namespace text = desktop_core::text;
 using Sorted = desktop_core::json::Value;
+using desktop_core::json::at_path;
 
 constexpr std::string_view refilter_text = "请重新设置合规任务的商品筛选。";
 constexpr std::string_view legacy_values_text = "请清除旧版筛选条件后重新设置。";
@@ -101,13 +102,6 @@ std::optional<std::string> saved_name(const cloud::Json& names, std::string_view
   return found->get<std::string>();
 }
 
-const cloud::Json& member_or_null(const cloud::Json& object, std::string_view key) {
-  static const cloud::Json null;
-  if (!object.is_object()) return null;
-  const auto found = object.find(key);
-  return found == object.end() ? null : *found;
-}
-
 cloud::Result<std::vector<std::string>> spu_ids(const cloud::Json& ids) {
   if (ids.is_null()) return std::vector<std::string>{};
   if (!ids.is_string()) return std::unexpected(std::string(spu_not_text));
@@ -153,7 +147,7 @@ cloud::Result<Parsed> parse_list(const Filter& filter, std::string_view trimmed,
   }
   if (ids.empty()) return std::unexpected(std::string(filter.label) + std::string(empty_list_suffix));
   Parsed out{cloud::Json::array(), Sorted::array(), {}};
-  const auto& filter_names = member_or_null(names, filter.key);
+  const auto& filter_names = at_path(names, {filter.key});
   for (const auto id : ids) {
     out.condition.push_back(id);
     out.normalised.push_back(id);
@@ -205,7 +199,7 @@ cloud::Result<Parsed> parse_categories(std::string_view trimmed, const cloud::Js
 cloud::Result<Parsed> parse_boolean(std::string_view trimmed, const cloud::Json& names) {
   if (trimmed != "true" && trimmed != "false") return std::unexpected(std::string(best_selling_text));
   const bool value = trimmed == "true";
-  const auto shown = saved_name(member_or_null(names, "isBestSelling"), trimmed);
+  const auto shown = saved_name(at_path(names, {"isBestSelling"}), trimmed);
   return Parsed{value, value, {shown.value_or(value ? "是" : "否")}};
 }
 
@@ -216,11 +210,11 @@ Sorted display_item(std::string_view field, std::string_view label, const std::v
 }  // namespace
 
 cloud::Result<ComplianceConditions> build_compliance_conditions(const cloud::Json& filter) {
-  const auto& kind = member_or_null(filter, "idKind");
+  const auto& kind = at_path(filter, {"idKind"});
   if (!kind.is_string() || kind.get_ref<const std::string&>() != "SPU") return std::unexpected(std::string(refilter_text));
-  const auto& values = member_or_null(filter, "values");
+  const auto& values = at_path(filter, {"values"});
   ZARN_TRY_VOID(check_values(values));
-  ZARN_TRY(ids, spu_ids(member_or_null(filter, "ids")));
+  ZARN_TRY(ids, spu_ids(at_path(filter, {"ids"})));
 
   cloud::Json conditions = cloud::Json::object();
   Sorted normalised{{"spuIdList", ids},        {"taskTypeList", Sorted::array()}, {"taskStatusList", Sorted::array()},
@@ -230,14 +224,14 @@ cloud::Result<ComplianceConditions> build_compliance_conditions(const cloud::Jso
     conditions["spu_id_list"] = ids;
     display.push_back(display_item("spuIdList", "商品 SPU ID", ids));
   }
-  const auto& option_names = member_or_null(filter, "optionNames");
+  const auto& option_names = at_path(filter, {"optionNames"});
   for (const auto& f : filters) {
-    const auto& raw = member_or_null(values, f.key);
+    const auto& raw = at_path(values, {f.key});
     const auto trimmed = raw.is_string() ? text::trim(raw.get_ref<const std::string&>()) : std::string_view();
     if (trimmed.empty()) continue;
     cloud::Result<Parsed> parsed = f.kind == FilterKind::List ? parse_list(f, trimmed, option_names)
                                    : f.kind == FilterKind::Categories
-                                       ? parse_categories(trimmed, member_or_null(filter, "categoryNames"))
+                                       ? parse_categories(trimmed, at_path(filter, {"categoryNames"}))
                                        : parse_boolean(trimmed, option_names);
     if (!parsed) return std::unexpected(std::move(parsed).error());
     conditions[std::string(f.condition)] = std::move(parsed->condition);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_core/json.hpp"
 #include "desktop_core/try.hpp"
 #include "dispatch/claims.hpp"
 #include "dispatch/plugin_service.hpp"
@@ -22,6 +23,7 @@ namespace zarn::dispatch {
 namespace {
 
 using cloud::Json;
+using desktop_core::json::at_path;
 
 constexpr std::string_view date_invalid_text = "日报业务日期无效";
 constexpr std::string_view shop_invalid_text = "日报店铺无效";
@@ -77,18 +79,6 @@ constexpr std::array<Count, 3> overview_counts = {{
     {"last7DaysSales", "last7Days", true, "暂无近 7 日销量数据，请在 Temu 销售管理中核对销量。"},
     {"last30DaysSales", "last30Days", true, "暂无近 30 日销量数据，请在 Temu 销售管理中核对销量。"},
 }};
-
-const Json& at_path(const Json& value, std::initializer_list<std::string_view> keys) {
-  static const Json null;
-  const Json* node = &value;
-  for (auto key : keys) {
-    if (!node->is_object()) return null;
-    const auto found = node->find(key);
-    if (found == node->end()) return null;
-    node = &*found;
-  }
-  return *node;
-}
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });

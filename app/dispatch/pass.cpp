@@ -40,26 +40,12 @@ using cloud::Json;
 
 constexpr std::int64_t code_device_not_execution = 46106;
 
-struct DeviceRow {
-  std::string base_url;
-  std::string install_id;
-  std::vector<std::uint8_t> token;
-  std::optional<std::string> device_id;
-};
-
 // None when this computer holds no device token for the account.
-Result<std::optional<DeviceRow>> read_device_row(const std::filesystem::path& state_path, std::string_view account) {
-  ZARN_TRY(db, cloud::ensure_desktop_cloud_row(state_path));
-  const std::string failed(cloud::device_config_failed_text);
-  auto select = db.prepare(
-      "SELECT base_url,install_id,token,device_id FROM desktop_cloud WHERE id=1 AND account_id=:account AND token IS "
-      "NOT NULL");
-  if (!select || !select->bind_named({{":account", account}})) return std::unexpected(failed);
-  auto row = select->next_row<std::string, std::string, std::vector<std::uint8_t>, std::optional<std::string>>();
-  if (!row) return std::unexpected(failed);
-  if (!*row) return std::optional<DeviceRow>();
-  auto& [base, install, token, device] = **row;
-  return std::optional(DeviceRow{std::move(base), std::move(install), std::move(token), std::move(device)});
+Result<std::optional<cloud::DeviceLinkRow>> paired_row(const std::filesystem::path& state_path,
+                                                       std::string_view account) {
+  ZARN_TRY(row, cloud::read_device_link_row(state_path));
+  if (row.account_id != account || !row.token) return std::optional<cloud::DeviceLinkRow>();
+  return std::optional(std::move(row));
 }
 
 void log(std::string_view target, LogLevel level, std::string message) { cloud::cloud_log(target, level, message); }
@@ -212,7 +198,7 @@ Result<bool> enqueue(const PassContext& pass, const ReadinessRecord& record, con
   if (!queued) {
     log(app::task_target, LogLevel::Warn,
         fmt::format("event=dispatch_rejected task={} attempt={}", claimed.task_id, claimed.attempt_id));
-    return std::unexpected(cloud::sql_error_message(queued.error()));
+    return std::unexpected(desktop_core::message_text(queued.error()));
   }
   log(app::plugin_messaging_target, LogLevel::Info,
       fmt::format("event=dispatched stage=queued task={} attempt={}", claimed.task_id, claimed.attempt_id));
@@ -228,7 +214,7 @@ Result<ClaimOutcome> claim_for(const PassContext& pass, const ReadinessRecord& r
   auto moved = desktop_core::reroute_sync_overview(desktop_core::StateStore{pass.state_path}, route.connection_id,
                                                    pass.device.account_id, route.subject_id, route.mall_id,
                                                    record.info.profile_id);
-  if (!moved) return std::unexpected(cloud::sql_error_message(moved.error()));
+  if (!moved) return std::unexpected(desktop_core::message_text(moved.error()));
   if (*moved) used.insert(route.connection_id);
   if (route.busy || used.contains(route.connection_id)) return ClaimOutcome::Next;
   ZARN_TRY_VOID(unchanged(pass));
@@ -289,16 +275,12 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
   // Frame.
   ZARN_TRY(account, cloud::current_account_id(cloud));
   if (!account) return {};
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(guard, cloud::lock_device_state(cloud));
-    generation = *guard;
-  }
-  ZARN_TRY(row, read_device_row(state_path, *account));
+  ZARN_TRY(generation, cloud::device_generation(cloud));
+  ZARN_TRY(row, paired_row(state_path, *account));
   if (!row) return {};
   const std::string device = debug_optional(row->device_id);
   ZARN_TRY(base, cloud::check_device_environment(cloud, row->base_url));
-  ZARN_TRY(token, desktop_core::unprotect_with_dpapi(row->token));
+  ZARN_TRY(token, desktop_core::unprotect_with_dpapi(*row->token));
   ZARN_TRY(client, cloud::http_client(cloud));
   const PassContext pass{.cloud = &cloud,
                          .state_path = state_path,
@@ -308,7 +290,7 @@ Result<void> run_dispatch_pass(const cloud::Cloud& cloud, const std::filesystem:
   ZARN_TRY_VOID(unchanged(pass));
   ZARN_TRY(renewed, cloud::renew_device_if_due(cloud, pass.device));
   if (std::holds_alternative<cloud::DeviceRejected>(renewed))
-    return cloud::drop_rejected_device_token(cloud, generation, row->token);
+    return cloud::drop_rejected_device_token(cloud, generation, *row->token);
   const auto& data = std::get<Json>(renewed);
 
   // Results.

@@ -21,7 +21,6 @@ namespace {
 
 using cloud::Json;
 
-std::string sql_text(const desktop_core::DesktopError& error) { return cloud::sql_error_message(error); }
 
 desktop_core::DispatchTaskKey key_of(const desktop_core::DispatchResult& row) {
   return {row.connection, row.task_id, row.attempt_id};
@@ -44,7 +43,7 @@ Result<void> send_heartbeat_or_cancel(const PassContext& pass, const desktop_cor
                    fmt::format("event=lease_ended task={} attempt={}", row.task_id, row.attempt_id));
   auto cancelled = desktop_core::cancel_dispatch_task(desktop_core::StateStore{pass.state_path}, key_of(row),
                                                       desktop_core::CancelForm::MarkCancelled);
-  if (!cancelled) return std::unexpected(sql_text(cancelled.error()));
+  if (!cancelled) return std::unexpected(desktop_core::message_text(cancelled.error()));
   return {};
 }
 
@@ -63,7 +62,7 @@ Result<void> settle_report(const PassContext& pass, const desktop_core::Dispatch
   ZARN_TRY_VOID(cloud::ensure_device_unchanged(*pass.cloud, pass.device.generation, pass.device.account_id));
   auto replaced =
       desktop_core::replace_dispatch_result(desktop_core::StateStore{pass.state_path}, row, desktop_core::json::Value(result));
-  if (!replaced) return std::unexpected(sql_text(replaced.error()));
+  if (!replaced) return std::unexpected(desktop_core::message_text(replaced.error()));
   return {};
 }
 
@@ -84,7 +83,7 @@ Result<void> complete(const PassContext& pass, const desktop_core::DispatchResul
   if (!acknowledged) return {};
   auto deleted = desktop_core::cancel_dispatch_task(desktop_core::StateStore{pass.state_path}, key_of(row),
                                                     desktop_core::CancelForm::Delete);
-  if (!deleted) return std::unexpected(sql_text(deleted.error()));
+  if (!deleted) return std::unexpected(desktop_core::message_text(deleted.error()));
   return {};
 }
 
@@ -121,7 +120,7 @@ cloud::HttpRequest device_post(const PassContext& pass, std::string_view path, c
 
 Result<void> forward_task_results(const PassContext& pass) {
   auto rows = desktop_core::scan_dispatch_results(desktop_core::StateStore{pass.state_path}, pass.device.account_id);
-  if (!rows) return std::unexpected(sql_text(rows.error()));
+  if (!rows) return std::unexpected(desktop_core::message_text(rows.error()));
   for (const auto& row : *rows) {
     ZARN_TRY_VOID(cloud::ensure_device_unchanged(*pass.cloud, pass.device.generation, pass.device.account_id));
     if (!row.result)

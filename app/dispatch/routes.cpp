@@ -27,18 +27,8 @@ constexpr std::array<std::string_view, 5> capability_names = {sync_daily_sales, 
 constexpr std::array<std::string_view, 4> page_check_codes = {"SHOP_MISMATCH", "TEMU_NOT_LOGGED_IN",
                                                               "PAGE_CONTEXT_TIMEOUT", "PAGE_CONTEXT_UNAVAILABLE"};
 
-std::string core_text(const desktop_core::DesktopError& error) { return std::string(error.message()); }
-
-bool is_integer_one(const Json& value) {
-  return value.is_number_integer() && !value.is_number_float() &&
-         (value.is_number_unsigned() ? value.get<std::uint64_t>() == 1 : value.get<std::int64_t>() == 1);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using desktop_core::json::find_path;
+using desktop_core::json::is_integer_in;
 
 // The malls of a GET_TEMU_SHOPS answer; empty for anything but a good one.
 std::vector<model::Shop> malls_of_answer(const desktop_core::json::Value& answer) {
@@ -47,7 +37,7 @@ std::vector<model::Shop> malls_of_answer(const desktop_core::json::Value& answer
   if (ok == answer.end() || *ok != true || data == answer.end() || !data->is_object()) return {};
   const auto platform = data->find("platform");
   const auto list = data->find("mallList");
-  if (platform == data->end() || !is_integer_one(Json(*platform)) || list == data->end()) return {};
+  if (platform == data->end() || !is_integer_in(*platform, 1, 1) || list == data->end()) return {};
   auto malls = model::read_shops(*list);
   return malls ? std::move(*malls) : std::vector<model::Shop>{};
 }
@@ -113,12 +103,12 @@ std::vector<std::string> collect_page_checks(const Json& checks) {
 }
 
 std::optional<BoundTarget> read_bound_target(const Json& target) {
-  const Json* profile = member(target, "profileId");
-  const Json* platform = member(target, "platform");
-  const Json* mall = member(target, "mallId");
-  const Json* subject = member(target, "subjectId");
+  const Json* profile = find_path(target, {"profileId"});
+  const Json* platform = find_path(target, {"platform"});
+  const Json* mall = find_path(target, {"mallId"});
+  const Json* subject = find_path(target, {"subjectId"});
   if (!profile || !platform || !mall || !subject || !profile->is_string() || !mall->is_string() ||
-      !subject->is_string() || !is_integer_one(*platform))
+      !subject->is_string() || !is_integer_in(*platform, 1, 1))
     return std::nullopt;
   return BoundTarget{profile->get<std::string>(), mall->get<std::string>(), subject->get<std::string>()};
 }
@@ -127,7 +117,7 @@ Result<std::vector<LivePluginRoute>> collect_plugin_routes(ShopListCache& cache,
                                                            std::span<const Json> targets, Clock::time_point now) {
   const desktop_core::StateStore store{inputs.state_path};
   auto ports = desktop_core::list_single_plugin_ports(store);
-  if (!ports) return std::unexpected(core_text(ports.error()));
+  if (!ports) return std::unexpected(desktop_core::message_text(ports.error()));
   if (cache.generation != inputs.generation) {
     cache.entries.clear();
     cache.generation = inputs.generation;
@@ -146,7 +136,7 @@ Result<std::vector<LivePluginRoute>> collect_plugin_routes(ShopListCache& cache,
     settle_pending_question(store, profile_id, entry, now);
     ask_for_shop_list(store, profile_id, entry, now);
     auto busy = desktop_core::connection_has_dispatch_task(store, connection);
-    if (!busy) return std::unexpected(core_text(busy.error()));
+    if (!busy) return std::unexpected(desktop_core::message_text(busy.error()));
     const bool fresh = within(entry.last_answer_at, now, shop_list_fresh_for);
     for (const auto& raw : targets) {
       auto target = read_bound_target(raw);
@@ -169,7 +159,7 @@ Result<std::vector<LivePluginRoute>> collect_plugin_routes(ShopListCache& cache,
 }
 
 std::string_view readiness_rejection_code(const Json& reply) {
-  const Json* code = member(reply, "code");
+  const Json* code = find_path(reply, {"code"});
   if (!code || !code->is_number_integer() || code->is_number_float()) return "unexpected_readiness_response";
   if (!code->is_number_unsigned() && code->get<std::int64_t>() < 0) return "unexpected_readiness_response";
   switch (code->get<std::uint64_t>()) {
@@ -180,7 +170,7 @@ std::string_view readiness_rejection_code(const Json& reply) {
     case 46110: return "conflicting_browser_connections";
     case 46111: return "duplicate_browser_profile";
     case 400: {
-      const Json* msg = member(reply, "msg");
+      const Json* msg = find_path(reply, {"msg"});
       if (msg && msg->is_string()) {
         const auto& text = msg->get_ref<const std::string&>();
         if (text == "同一店铺的浏览器配置不能重复上报") return "duplicate_browser_profile";

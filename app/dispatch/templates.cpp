@@ -13,6 +13,7 @@
 
 #include "cloud/device.hpp"
 #include "cloud/device_requests.hpp"
+#include "desktop_core/json.hpp"
 #include "desktop_core/text.hpp"
 #include "desktop_core/try.hpp"
 #include "dispatch/plugin_service.hpp"
@@ -22,6 +23,8 @@ namespace zarn::dispatch {
 namespace {
 
 using cloud::Json;
+using desktop_core::json::at_path;
+using desktop_core::json::is_integer_in;
 namespace text = desktop_core::text;
 
 constexpr std::uint64_t max_shop_id = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -64,21 +67,10 @@ std::optional<std::uint64_t> valid_shop(std::optional<std::uint64_t> id) {
   return id && *id >= 1 && *id <= max_shop_id ? id : std::nullopt;
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  const auto found = object.find(key);
-  return found == object.end() ? null : *found;
-}
-
-bool is_integer_one(const Json& v) {
-  return v.is_number_integer() && (v.is_number_unsigned() ? v.get<std::uint64_t>() == 1 : v.get<std::int64_t>() == 1);
-}
-
 cloud::Result<Json> check_template_item(const Json& item, std::uint64_t shop) {
-  const auto mall = shop_number(member_or_null(item, "mallId"));
-  const auto& data = member_or_null(item, "data");
-  if (mall != shop || !is_integer_one(member_or_null(item, "platform")) || !data.is_array() || data.empty() ||
+  const auto mall = shop_number(at_path(item, {"mallId"}));
+  const auto& data = at_path(item, {"data"});
+  if (mall != shop || !is_integer_in(at_path(item, {"platform"}), 1, 1) || !data.is_array() || data.empty() ||
       data.dump().size() > template_content_limit)
     return std::unexpected(std::string(item_invalid_text));
   return data;
@@ -123,13 +115,13 @@ cloud::Result<void> read_template_pages(const cloud::Cloud& cloud, const cloud::
     cloud::Result<Json> data = device_route ? fetch_template_page_by_device(cloud, login, shop, page)
                                             : fetch_template_page_by_token(cloud, login, shop, page, device_route);
     if (!data) return std::unexpected(std::move(data).error());
-    const auto& list = member_or_null(*data, "list");
+    const auto& list = at_path(*data, {"list"});
     if (!list.is_array()) return std::unexpected(std::string(list_invalid_text));
     for (const auto& item : list) {
       ZARN_TRY(next, step(item));
       if (next == Step::Stop) return {};
     }
-    const auto& total_value = member_or_null(*data, "total");
+    const auto& total_value = at_path(*data, {"total"});
     const auto total = total_value.is_number_float() ? std::nullopt : shop_number(total_value);
     if (!total) return std::unexpected(std::string(total_invalid_text));
     if (list.empty() || page * template_page_size >= *total) return {};
@@ -138,7 +130,7 @@ cloud::Result<void> read_template_pages(const cloud::Cloud& cloud, const cloud::
 }
 
 std::optional<std::string> listed_template_id(const Json& item) {
-  const auto& id = member_or_null(item, "templateId");
+  const auto& id = at_path(item, {"templateId"});
   if (!id.is_string()) return std::nullopt;
   const auto& text_id = id.get_ref<const std::string&>();
   if (text_id.size() > template_id_limit || text::is_blank(text_id)) return std::nullopt;
@@ -176,7 +168,7 @@ bool compliance_shops_match(std::span<const desktop_core::json::Value> shops, st
   for (const auto& shop : shops) {
     const auto platform = shop.find("platform");
     const auto mall = shop.find("mallId");
-    if (platform == shop.end() || mall == shop.end() || !is_integer_one(Json(*platform))) continue;
+    if (platform == shop.end() || mall == shop.end() || !is_integer_in(*platform, 1, 1)) continue;
     if (!mall->is_number_float() && shop_number(*mall) == shop_id) return true;
   }
   return false;
@@ -187,21 +179,21 @@ cloud::Result<ComplianceTemplateReference> resolve_template_reference(const Json
   Json id;
   if (scope.is_object() && scope.contains("complianceTemplates")) {
     const auto& templates = scope["complianceTemplates"];
-    const auto& mode = member_or_null(templates, "mode");
+    const auto& mode = at_path(templates, {"mode"});
     if (mode == "shared") {
-      ZARN_TRY(source, resolved_shop(member_or_null(templates, "sourceMallId"), task_shop, false));
+      ZARN_TRY(source, resolved_shop(at_path(templates, {"sourceMallId"}), task_shop, false));
       shop = source;
-      id = member_or_null(templates, "reference");
+      id = at_path(templates, {"reference"});
     } else if (mode == "perShop") {
       shop = task_shop;
-      id = member_or_null(member_or_null(templates, "byShop"), std::to_string(task_shop));
+      id = at_path(templates, {"byShop", std::to_string(task_shop)});
     } else {
       return std::unexpected(std::string("合规模板模式无效。"));
     }
   } else {
-    ZARN_TRY(legacy, resolved_shop(member_or_null(scope, "templateShop"), task_shop, true));
+    ZARN_TRY(legacy, resolved_shop(at_path(scope, {"templateShop"}), task_shop, true));
     shop = legacy;
-    id = member_or_null(scope, "templateRef");
+    id = at_path(scope, {"templateRef"});
   }
   if (!valid_shop(shop)) return std::unexpected(std::string("模板所属店铺格式无效。"));
   const auto trimmed = id.is_string() ? text::trim(id.get_ref<const std::string&>()) : std::string_view();
@@ -215,7 +207,7 @@ cloud::Result<Json> template_content_for_shop(const Json& item, std::uint64_t te
   if (template_shop == task_shop) return std::move(content);
   Json kept = Json::array();
   for (const auto& entry : content) {
-    const auto& type = member_or_null(entry, "task_type");
+    const auto& type = at_path(entry, {"task_type"});
     if (!type.is_number_integer() || (type.is_number_unsigned() && type.get<std::uint64_t>() > max_shop_id)) continue;
     if (std::ranges::find(cross_shop_task_types, type.get<std::int64_t>()) != cross_shop_task_types.end()) continue;
     kept.push_back(entry);
@@ -241,8 +233,8 @@ cloud::Result<std::vector<ComplianceTemplateItem>> list_compliance_templates(con
   ZARN_TRY_VOID(read_template_pages(cloud, *login, *shop, [&](const Json& item) -> cloud::Result<Step> {
     auto id = listed_template_id(item);
     if (!id || !check_template_item(item, *shop)) return Step::Next;
-    const auto& name = member_or_null(item, "templateName");
-    const auto& remark = member_or_null(item, "remark");
+    const auto& name = at_path(item, {"templateName"});
+    const auto& remark = at_path(item, {"remark"});
     items.push_back({std::move(*id), name.is_string() ? name.get<std::string>() : std::string("未命名模板"),
                      remark.is_string() ? remark.get<std::string>() : std::string()});
     return Step::Next;
@@ -256,16 +248,16 @@ cloud::Result<void> attach_compliance_template(const cloud::Cloud& cloud, std::s
   ZARN_TRY(login, cloud::current_login(cloud));
   if (!login) return std::unexpected(std::string("工具箱登录已失效。"));
   if (login->account_id != account_id) return std::unexpected(std::string("工具箱账号已变更。"));
-  const auto& shop_value = member_or_null(task, "shopId");
+  const auto& shop_value = at_path(task, {"shopId"});
   const auto task_shop = shop_value.is_number_float() ? std::nullopt : shop_number(shop_value);
   if (!task_shop) return std::unexpected(std::string("执行店铺标识无效。"));
-  ZARN_TRY(reference, resolve_template_reference(member_or_null(task, "scope"), *task_shop));
+  ZARN_TRY(reference, resolve_template_reference(at_path(task, {"scope"}), *task_shop));
   ZARN_TRY(shops, read_account_shops(account_shops, cloud));
   if (!compliance_shops_match(shops, reference.shop_id))
     return std::unexpected(std::string("合规模板所属店铺已失去授权，任务已停止。"));
   std::optional<Json> content;
   ZARN_TRY_VOID(read_template_pages(cloud, *login, reference.shop_id, [&](const Json& item) -> cloud::Result<Step> {
-    const auto& id = member_or_null(item, "templateId");
+    const auto& id = at_path(item, {"templateId"});
     if (!id.is_string() || id.get_ref<const std::string&>() != reference.template_id) return Step::Next;
     ZARN_TRY(found, template_content_for_shop(item, reference.shop_id, *task_shop));
     content = std::move(found);

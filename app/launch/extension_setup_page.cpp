@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "cloud/url.hpp"
 #include "platform/base64.hpp"
 #include "platform/file.hpp"
 #include "platform/path_text.hpp"
@@ -21,21 +22,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 
 std::string file_url_of(const std::filesystem::path& absolute) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
+  const std::string path = platform::path_to_utf8(absolute);
   std::string out = "file://";
-  for (const char byte : platform::path_to_utf8(absolute)) {
-    const auto c = static_cast<unsigned char>(byte);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    out += cloud::percent_encode(std::string_view(path).substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    out.push_back('/');
+    start = slash + 1;
   }
-  return out;
 }
 
 std::string extension_setup_page() {

@@ -29,6 +29,7 @@
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "shell/download_address.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace zarn::app {
@@ -134,14 +135,6 @@ std::string join_components(std::span<const std::string> components) {
 }
 
 // --- the download ---------------------------------------------------------
-
-bool allowed_download_url(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  constexpr std::string_view loopback = "http://127.0.0.1";
-  if (!url.starts_with(loopback)) return false;
-  const auto rest = url.substr(loopback.size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
-}
 
 struct DownloadSink {
   platform::File* file = nullptr;
@@ -299,7 +292,7 @@ asio::awaitable<PackageResult<RecommendedPackage>> recommended_package_version(s
 
 PackageResult<TemporaryArchive> download_extension_package(const std::string& url) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK || !allowed_download_url(url)) return fail(download_client_failed_text);
+  if (global != CURLE_OK || !shell::download_address_allowed(url)) return fail(download_client_failed_text);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail(download_client_failed_text);
   CURL* h = easy.get();

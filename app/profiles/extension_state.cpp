@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_core/json.hpp"
 #include "platform/file.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -31,14 +32,8 @@ bool counts_as_enabled(const Json& entry) {
 }
 
 const Json* entry_of(const Json& document, std::string_view extension_id) {
-  const Json* at = &document;
-  for (const std::string_view key : {std::string_view("extensions"), std::string_view("settings"), extension_id}) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(key);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return at->is_object() ? at : nullptr;
+  const Json* entry = desktop_core::json::find_path(document, {"extensions", "settings", extension_id});
+  return entry && entry->is_object() ? entry : nullptr;
 }
 
 }  // namespace

@@ -61,8 +61,6 @@ std::string_view store_reason(const DesktopError& error) {
   }
 }
 
-std::string text_of(const DesktopError& error) { return std::string(error.message()); }
-
 bool is_array_member(const Value& data, std::string_view key) {
   const auto found = data.find(key);
   return found != data.end() && found->is_array();
@@ -200,7 +198,7 @@ Result<void> profile_query_target(const app::BrowserProfiles& profiles, std::str
   auto created = desktop_core::create_plugin_query(store, profile_id, context.request_id, action);
   if (!created) {
     log_plugin_query(context, LogLevel::Warn, "queue", store_reason(created.error()));
-    return std::unexpected(text_of(created.error()));
+    return std::unexpected(desktop_core::message_text(created.error()));
   }
   return {};
 }
@@ -261,7 +259,7 @@ Result<Value> run_plugin_query(const desktop_core::StateStore& store, const clou
     auto read = desktop_core::read_plugin_query_result(store, profile_id, context.request_id);
     if (!read) {
       log_plugin_query(context, LogLevel::Warn, "wait_for_reply", store_reason(read.error()));
-      outcome = std::unexpected(text_of(read.error()));
+      outcome = std::unexpected(desktop_core::message_text(read.error()));
       break;
     }
     if (!*read) {
@@ -276,7 +274,7 @@ Result<Value> run_plugin_query(const desktop_core::StateStore& store, const clou
 
   if (auto deleted = desktop_core::delete_plugin_query(store, profile_id, context.request_id); !deleted) {
     log_plugin_query(context, LogLevel::Warn, "cleanup", "local_store_error");
-    if (outcome) outcome = std::unexpected(text_of(deleted.error()));
+    if (outcome) outcome = std::unexpected(desktop_core::message_text(deleted.error()));
   }
   if (!outcome) return query_failed(context, std::move(outcome).error());
   if (auto same = cloud::ensure_device_unchanged(cloud, device.generation, device.account_id); !same)

@@ -16,11 +16,7 @@ cloud::Result<desktop_core::DispatchPort> probe_shop_context(const cloud::Cloud&
                                                             const desktop_core::StateStore& store,
                                                             const desktop_core::ConnectionSession& session,
                                                             std::string_view task_id, std::string_view attempt_id) {
-  std::uint64_t generation = 0;
-  {
-    ZARN_TRY(device, cloud::lock_device_state(cloud));
-    generation = *device;
-  }
+  ZARN_TRY(generation, cloud::device_generation(cloud));
   ZARN_TRY(account, cloud::current_account_id(cloud));
   if (!account) return std::unexpected(std::string(cloud::sign_in_first_text));
   if (*account != session.account_id) return std::unexpected(std::string(probe_account_mismatch_text));
@@ -66,7 +62,7 @@ cloud::Result<desktop_core::json::Ordered> run_probe(const desktop_core::StateSt
     std::this_thread::sleep_for(probe_poll_interval);
   }
   if (auto deleted = desktop_core::cancel_dispatch_task(store, key, desktop_core::CancelForm::Delete); !deleted)
-    return std::unexpected(std::string(deleted.error().message()));
+    return std::unexpected(desktop_core::message_text(deleted.error()));
   ZARN_TRY(context, std::move(outcome));
   desktop_core::json::Ordered result = desktop_core::json::Ordered::object();
   result["taskId"] = task_id;

@@ -119,16 +119,4 @@ std::string write(const Value& value) { return value.dump(-1, ' ', false, Value:
 
 std::string write(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
 
-bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    return max >= 0 && v <= static_cast<std::uint64_t>(max) && (min <= 0 || v >= static_cast<std::uint64_t>(min));
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    return v >= min && v <= max;
-  }
-  return false;
-}
-
 }  // namespace desktop_core::json

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -99,7 +101,44 @@ TEST(JsonIntegers, OnlyWholeIntegersInRange) {
     auto v = json::parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(json::is_integer_in(*v, c.min, c.max), c.expected) << c.text;
+    auto ordered = json::parse_ordered(c.text);
+    ASSERT_TRUE(ordered.has_value()) << c.text;
+    EXPECT_EQ(json::is_integer_in(*ordered, c.min, c.max), c.expected) << c.text;
   }
+}
+
+// A chain of keys reaches a member only through objects; at_path answers a
+// JSON null where find_path finds nothing, and both point into the document.
+TEST(JsonPaths, ReachMembersThroughObjectsOnly) {
+  const auto text = R"({"n":3,"data":{"mallId":"7","list":[1],"none":null}})";
+  const auto sorted = json::parse(text);
+  const auto ordered = json::parse_ordered(text);
+  ASSERT_TRUE(sorted.has_value());
+  ASSERT_TRUE(ordered.has_value());
+  // `found`: the member's compact text, or null when nothing is there.
+  const auto check = [&](std::initializer_list<std::string_view> keys, const char* found) {
+    const auto* in_sorted = json::find_path(*sorted, keys);
+    ASSERT_EQ(in_sorted != nullptr, found != nullptr) << (found ? found : "nothing");
+    if (in_sorted) {
+      EXPECT_EQ(json::write(*in_sorted), found);
+      EXPECT_EQ(&json::at_path(*sorted, keys), in_sorted);
+    } else {
+      EXPECT_TRUE(json::at_path(*sorted, keys).is_null());
+    }
+    const auto* in_ordered = json::find_path(*ordered, keys);
+    ASSERT_EQ(in_ordered != nullptr, found != nullptr) << (found ? found : "nothing");
+    if (in_ordered) {
+      EXPECT_EQ(&json::at_path(*ordered, keys), in_ordered);
+    }
+  };
+  check({}, R"({"data":{"list":[1],"mallId":"7","none":null},"n":3})");
+  check({"data", "mallId"}, R"("7")");
+  check({"data", "none"}, "null");
+  check({"data", "shopId"}, nullptr);
+  check({"data", "mallId", "x"}, nullptr);
+  check({"data", "list", "0"}, nullptr);
+  check({"n", "x"}, nullptr);
+  check({"missing"}, nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // build command names themselves.
 import { Channel, invoke, listen } from './shell/bridge.js';
 
+// The text a component shows for a failed command: the delivered error when
+// it is a string (the program's own text), else the component's fallback for
+// that operation; without one, the failure itself as text.
+export const failureText = (failure, fallback = String(failure)) => (typeof failure === 'string' ? failure : fallback);
+
 // User actions and local tasks
 export const recordUserAction = (action) => invoke('record_user_action', { action });
 export const snapshot = () => invoke('snapshot');

@@ -2,7 +2,7 @@
 // A chosen shop is named by its shop key; which browser profile reaches it is
 // kept beside the form (the chosen profiles), so a key whose profile no
 // longer offers it turns into an unavailable option instead of vanishing.
-import { BROWSER_NAMES } from './browsers.js';
+import { profileLabel } from './browsers.js';
 import { fallbackShopLabel, mallIdOfKey, shopKey } from './rulesModel.js';
 
 export const UNAVAILABLE_GROUP = 'unavailable';
@@ -11,7 +11,7 @@ const MISSING_LINK = ' · 待重新关联';
 function profileHeading(profileId, profiles) {
   const profile = (profiles ?? []).find((entry) => entry.profileId === profileId);
   if (!profile) return '会话关联店铺';
-  return `${BROWSER_NAMES[profile.browser] ?? profile.browser} · ${profile.accountLabel}`;
+  return profileLabel(profile);
 }
 
 // `target` carries profileId, subjectId, mallId and platform.
@@ -87,3 +87,20 @@ export function shopsNeedReselection(chosen) {
   const malls = chosen.map((option) => mallIdOfKey(option.key));
   return chosen.some((option) => option.group === UNAVAILABLE_GROUP) || new Set(malls).size !== malls.length;
 }
+
+// The shop groups of a listed rule or plan: each target, with the listing's
+// platform, as its shop option; `linkGone(target)` marks those whose profile
+// no longer reaches the shop among the cloud's targets.
+export function targetGroups(targets, platform, { service, profiles, linkGone }) {
+  return groupOptions(targets.map((target) => shopOptionOfTarget({ ...target, platform },
+    { service, profiles, marked: linkGone(target) })));
+}
+
+export const amongCloudTargets = (target, cloudTargets) => cloudTargets
+  .some((cloud) => cloud.profileId === target.profileId && shopKey(cloud) === shopKey(target));
+
+// A save links shops to profiles when some target is not yet a cloud target of
+// that very profile, subject and mall (never with the test build's fixture).
+export const bindsSelectedShops = (targets, cloudTargets, legacyShopFixture) => !legacyShopFixture
+  && targets.some((target) => !cloudTargets.some((cloud) => cloud.profileId === target.profileId
+    && cloud.subjectId === target.subjectId && cloud.mallId === target.mallId));

@@ -161,6 +161,8 @@ export function checkFilter(selection, action) {
 
 // Forms and scopes --------------------------------------------------------
 
+// A random UUID v4 text: the ids of new rules and plans, and the report
+// simulation's request ids.
 export function newUuid() {
   if (globalThis.crypto?.randomUUID && globalThis.isSecureContext !== false) return globalThis.crypto.randomUUID();
   const bytes = globalThis.crypto.getRandomValues(new Uint8Array(16));

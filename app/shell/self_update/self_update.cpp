@@ -14,6 +14,7 @@
 
 #include "platform/file.hpp"
 #include "platform/random.hpp"
+#include "shell/download_address.hpp"
 #include "shell/self_update/install_support.hpp"
 #include "shell/self_update/transfer.hpp"
 #include "shopdesk/build_settings.hpp"
@@ -146,7 +147,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   const auto key = parse_minisign_key(config.pubkey);
   if (!key) return std::unexpected(std::string("the update key is not a minisign public key"));
-  if (!allowed_url(config.endpoint)) return std::unexpected(std::string("the update feed address is not allowed"));
+  if (!download_address_allowed(config.endpoint))
+    return std::unexpected(std::string("the update feed address is not allowed"));
   if (!parse_version(config.current_version)) return std::unexpected(std::string("the running version is not a version"));
   return Updater(std::move(config), *key);
 }

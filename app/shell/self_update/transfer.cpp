@@ -4,14 +4,6 @@
 
 namespace zarn::shell::self_update {
 
-bool allowed_url(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  constexpr std::string_view loopback = "http://127.0.0.1";
-  if (!url.starts_with(loopback)) return false;
-  const auto rest = url.substr(loopback.size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
-}
-
 std::optional<std::uint64_t> digits_value(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

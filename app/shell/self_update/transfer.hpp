@@ -15,7 +15,6 @@
 
 namespace zarn::shell::self_update {
 
-bool allowed_url(std::string_view url);
 std::optional<std::uint64_t> digits_value(std::string_view text);
 
 struct Fetched {

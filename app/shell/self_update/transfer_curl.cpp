@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/download_address.hpp"
 #include "shell/self_update/transfer.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -65,7 +66,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::uint64_t 
                                           std::chrono::milliseconds timeout, const Updater::ChunkFn* chunk) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string("curl_global_init"));
-  if (!allowed_url(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
+  if (!download_address_allowed(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(std::string("curl_easy_init"));
   Transfer transfer;

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "platform/http_client.hpp"
+#include "shell/download_address.hpp"
 #include "shell/self_update/transfer.hpp"
 
 namespace zarn::shell::self_update {
 
 std::expected<Fetched, std::string> fetch(const std::string& url, std::uint64_t limit,
                                           std::chrono::milliseconds timeout, const Updater::ChunkFn* chunk) {
-  if (!allowed_url(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
+  if (!download_address_allowed(url)) return std::unexpected(fmt::format("address not allowed: {}", url));
   platform::http::Request request{.method = "GET",
                                   .url = url,
                                   .headers = {},

@@ -63,6 +63,9 @@ class DesktopError {
 };
 
 std::string_view error_message(ErrorCode code) noexcept;
+// The variant's fixed text, owned: the error of the desktop program's layers,
+// whose errors are the texts the user reads.
+inline std::string message_text(const DesktopError& error) { return std::string(error.message()); }
 std::string_view error_name(ErrorCode code) noexcept;
 
 template <class T>

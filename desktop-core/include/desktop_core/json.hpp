@@ -5,6 +5,7 @@
 // keeps members in insertion order, for records written in declared order.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -44,13 +45,25 @@ std::string write(const Value& value);
 std::string write(const Ordered& value);
 
 // Exact integers: true only for a JSON integer (no fraction or exponent in
-// the text) that fits the range.
-bool is_integer_in(const Value& value, std::int64_t min, std::int64_t max) noexcept;
+// the text) that fits the range; for either value type.
+template <class Json>
+bool is_integer_in(const Json& value, std::int64_t min, std::int64_t max) noexcept {
+  if (value.is_number_unsigned()) {
+    const auto v = value.template get<std::uint64_t>();
+    return max >= 0 && v <= static_cast<std::uint64_t>(max) && (min <= 0 || v >= static_cast<std::uint64_t>(min));
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.template get<std::int64_t>();
+    return v >= min && v <= max;
+  }
+  return false;
+}
 
-// The value under a chain of object keys ({"data", "mallId"}); null when a
-// key is missing or a value on the way is not an object.
-inline const Value* find_path(const Value& value, std::initializer_list<std::string_view> keys) noexcept {
-  const Value* at = &value;
+// The value under a chain of object keys ({"data", "mallId"}) of either value
+// type; null when a key is missing or a value on the way is not an object.
+template <class Json>
+const Json* find_path(const Json& value, std::initializer_list<std::string_view> keys) noexcept {
+  const Json* at = &value;
   for (const std::string_view key : keys) {
     if (!at->is_object()) return nullptr;
     const auto found = at->find(key);
@@ -58,6 +71,15 @@ inline const Value* find_path(const Value& value, std::initializer_list<std::str
     at = &*found;
   }
   return at;
+}
+
+// The same for reads that go on to test the value's kind: a JSON null
+// stands for a missing value.
+template <class Json>
+const Json& at_path(const Json& value, std::initializer_list<std::string_view> keys) noexcept {
+  static const Json null;
+  const Json* found = find_path(value, keys);
+  return found ? *found : null;
 }
 
 // Whether the value is there and is the string `expected`.

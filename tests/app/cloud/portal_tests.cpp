@@ -252,4 +252,20 @@ TEST(QueryString, KeepsTheOrderAndEncodesEveryByteButTheUnreserved) {
   for (const auto& c : cases) EXPECT_EQ(zarn::cloud::query_string(c.pairs), c.expected);
 }
 
+TEST(PercentEncode, KeepsTheUnreservedCharactersAndWritesEveryOtherByteAsUpperCaseHex) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/c?d#e&f=g+h%i", "a%20b%2Fc%3Fd%23e%26f%3Dg%2Bh%25i"},
+      {"文本帮助", "%E6%96%87%E6%9C%AC%E5%B8%AE%E5%8A%A9"},
+      {"a\0b"s, "a%00b"},
+      {"\xff\x7f", "%FF%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarn::cloud::percent_encode(c.text), c.expected) << c.text;
+}
+
 }  // namespace

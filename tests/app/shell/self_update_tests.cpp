@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
+#include "shell/download_address.hpp"
 #include "shell/self_update/self_update.hpp"
 #include "temp_state.hpp"
 #include "update/updater.hpp"
@@ -275,6 +277,29 @@ TEST_F(Install, StartWithoutAKeptFolderChangesNothing) {
   up::remove_previous_install(root / "current" / "zarn-shopdesk");
   EXPECT_TRUE(fs::exists(old_folder / "zarn-shopdesk"));
   EXPECT_FALSE(fs::is_symlink(root / "previous"));
+}
+
+// The feed, the package and the extension download take TLS, or plain http
+// to 127.0.0.1 only; a host that merely begins like it is another host.
+TEST(DownloadAddress, TakesTlsOrPlainHttpToTheLoopbackAddressOnly) {
+  const struct {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"https://updates.example/latest.json", true},
+      {"https://", false},
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:4567/latest.json", true},
+      {"http://127.0.0.1/latest.json", true},
+      {"http://127.0.0.10/latest.json", false},
+      {"http://127.0.0.1.example/latest.json", false},
+      {"http://127.0.0.1@updates.example/latest.json", false},
+      {"http://localhost:4567/latest.json", false},
+      {"http://updates.example/latest.json", false},
+      {"ftp://127.0.0.1/latest.json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarn::shell::download_address_allowed(c.url), c.allowed) << c.url;
 }
 
 TEST(ProgressThrottle, FirstAlwaysThenOnePerInterval) {

@@ -3,7 +3,7 @@
 // and the preview cache. The dialog owns the working copy (`copy`) and asks
 // here whether an editor is open and whether the photos pass the check.
 import { computed, reactive, watch } from 'vue';
-import { cloudSaveTaskPhoto, cloudTaskPhotoPreview } from '../../commands.js';
+import { cloudSaveTaskPhoto, cloudTaskPhotoPreview, failureText } from '../../commands.js';
 import { PHOTO_SLOTS } from '../../rulesModel.js';
 
 export const MAX_PHOTO_BYTES = 716800;
@@ -19,7 +19,6 @@ export const PHOTO_GROUPS = Object.freeze([
   { heading: '上传随附文件实拍图', slots: ['manual'].map(slot) },
 ]);
 export const UNAVAILABLE = Symbol('unavailable');
-const errorText = (error) => (typeof error === 'string' ? error : '图片保存失败。');
 const unique = (refs) => [...new Set(refs)];
 
 // `context`: { copy: () => working copy or null, owner: () => account id,
@@ -73,7 +72,7 @@ export function usePhotoScope(context) {
       for (const reference of stored) if (state.previews[reference] === UNAVAILABLE) delete state.previews[reference];
       state.pending = unique([...state.pending, ...stored]);
     } catch (error) {
-      if (noted === editorGeneration) state.slotError = errorText(error);
+      if (noted === editorGeneration) state.slotError = failureText(error, '图片保存失败。');
     } finally {
       state.uploading = false;
     }

@@ -4,10 +4,9 @@
 // bound shops and template lists live here for one opening. Every reset
 // raises the generation, which drops loads, shop reads and syncs begun before.
 import { computed, reactive, watch } from 'vue';
-import { cloudAccountShops, cloudComplianceTemplates } from '../../commands.js';
+import { cloudAccountShops, cloudComplianceTemplates, failureText } from '../../commands.js';
 import { PLATFORM_FULL } from '../../rulesModel.js';
 
-const errorText = (error) => (typeof error === 'string' ? error : '读取合规模板失败。');
 
 function shopIdOfKey(key) {
   if (!key.startsWith('[')) return key;
@@ -126,7 +125,7 @@ export function useTemplateChoice(context) {
       state.lists[key] = { items, loading: false, selectionRemoved };
     } catch (error) {
       if (noted !== generation || owner !== context.owner()) return;
-      state.lists[key] = { items: old?.items ?? null, loading: false, selectionRemoved: old?.selectionRemoved ?? false, error: errorText(error) };
+      state.lists[key] = { items: old?.items ?? null, loading: false, selectionRemoved: old?.selectionRemoved ?? false, error: failureText(error, '读取合规模板失败。') };
     }
   }
 
