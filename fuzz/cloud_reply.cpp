@@ -301,9 +301,6 @@ std::optional<std::string> message_of(const Json& reply) {
   return msg && !msg->empty() ? msg : std::nullopt;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view digits = "0123456789abcdef";
@@ -551,7 +548,7 @@ void check_pairing(Desk& desk, const Script& script) {
     const auto exchange = Json::parse(*sent[1].body);
     const auto verifier = exchange.value("verifier", std::string());
     fuzz::require(verifier.size() == 43 && start.value("verifierHash", std::string()) ==
-                                               lower_hex(platform::sha256(bytes_of(verifier))),
+                                               lower_hex(platform::sha256(fuzz::bytes_of(verifier))),
                   "the verifier does not match its hash");
     fuzz::require(!start.contains("verifier") && sent[0].token == desk.login->token && !sent[1].token,
                   "the pairing's secrets went out in the wrong step");

@@ -63,12 +63,10 @@ void check_feed(std::string_view body) {
 }
 
 void check_signature(std::string_view signature_file) {
-  static const auto key = up::parse_minisign_key(platform::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(test_public_key.data()), test_public_key.size())));
+  static const auto key = up::parse_minisign_key(platform::base64_encode(fuzz::bytes_of(test_public_key)));
   fuzz::require(key.has_value(), "the test key does not read");
-  const std::string encoded = platform::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(signature_file.data()), signature_file.size()));
-  const auto package = std::span(reinterpret_cast<const std::uint8_t*>(signed_package.data()), signed_package.size());
+  const std::string encoded = platform::base64_encode(fuzz::bytes_of(signature_file));
+  const auto package = fuzz::bytes_of(signed_package);
   const auto comment = up::verify_minisign(*key, package, encoded);
   if (comment)
     fuzz::require(std::ranges::find(signed_comments, *comment) != signed_comments.end(),
@@ -105,9 +103,6 @@ constexpr std::string_view program_name = "zarn-shopdesk";
 constexpr std::string_view running_folder = "shopdesk-0.1.1";
 constexpr std::string_view offered_version = "0.2.0";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 template <std::size_t N>
 std::string text_of_array(const std::array<std::uint8_t, N>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -128,8 +123,8 @@ const SigningKey& signing_key() {
     fuzz::require(public_key.has_value(), "no public key for the run's key");
     const std::string line = "Ed" + text_of_array(key.id) + text_of_array(*public_key);
     const std::string file = "untrusted comment: minisign public key of this fuzz run\n" +
-                             platform::base64_encode(bytes_of(line)) + "\n";
-    key.public_key_file = platform::base64_encode(bytes_of(file));
+                             platform::base64_encode(fuzz::bytes_of(line)) + "\n";
+    key.public_key_file = platform::base64_encode(fuzz::bytes_of(file));
     return key;
   }();
   return made;
@@ -159,12 +154,12 @@ std::string signature_file(std::span<const std::uint8_t> package, Signing how) {
   }
   const std::string version = how == Signing::OtherVersion ? "0.3.0" : std::string(offered_version);
   const std::string comment = "timestamp:1800000000\tfile:shopdesk-" + version + ".tar\tversion:" + version;
-  const std::string global = sign(bytes_of(signature + comment));
+  const std::string global = sign(fuzz::bytes_of(signature + comment));
   const std::string line = (prehashed ? "ED" : "Ed") + text_of_array(signing_key().id) + signature;
   const std::string file = "untrusted comment: signature from this fuzz run\n" +
-                           platform::base64_encode(bytes_of(line)) + "\ntrusted comment: " + comment + "\n" +
-                           platform::base64_encode(bytes_of(global)) + "\n";
-  return platform::base64_encode(bytes_of(file));
+                           platform::base64_encode(fuzz::bytes_of(line)) + "\ntrusted comment: " + comment + "\n" +
+                           platform::base64_encode(fuzz::bytes_of(global)) + "\n";
+  return platform::base64_encode(fuzz::bytes_of(file));
 }
 
 struct Install {
