@@ -1,21 +1,30 @@
 // Browser discovery on Linux from what it reads of the machine: the registry
-// store (the JSON file of the test build) and the list of running processes.
-// Input: the store's text, then optionally a line "#processes" and one
-// process a line as "<pid> <name> <executable path>". "@ROOT@" stands for a
-// folder of this run that holds an executable of each kind's names, so an
-// input can name real candidates. Checks: the store finds a key under any
-// ASCII case of its path and lists only subkeys that open; discovery gives
-// the same answer twice, and only executable files of the kind's names.
+// store (the JSON file of the test build) and the process table's texts.
+// Input: the store's text, then optionally a line "#processes" and the
+// processes, separated by lines "#process", each as procfs shows it: its
+// `stat` text, then optionally a line "#cmdline" and its `cmdline` bytes,
+// then optionally a line "#exe" and the target of its `exe` link (no such
+// line: the link cannot be read). "@ROOT@" stands for a folder of this run
+// that holds an executable of each kind's names, so an input can name real
+// candidates. Checks: the store finds a key under any ASCII case of its
+// path and lists only subkeys that open; the process texts read as procfs
+// writes them (the fields of `stat` after the command name, whatever that
+// name holds; the arguments of `cmdline` give its bytes back; a process's
+// name is a plain file name taken from the end of its executable's path or
+// of its first argument); discovery gives the same answer twice, and only
+// executable files of the kind's names.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/browser_discovery.hpp"
+#include "platform/process_text.hpp"
 #include "platform/registry.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "support.hpp"
@@ -28,6 +37,9 @@ namespace reg = platform::registry;
 
 constexpr std::string_view root_token = "@ROOT@";
 constexpr std::string_view processes_line = "\n#processes\n";
+constexpr std::string_view process_line = "\n#process\n";
+constexpr std::string_view cmdline_line = "\n#cmdline\n";
+constexpr std::string_view exe_line = "\n#exe\n";
 constexpr std::array<bd::Kind, 5> every_kind{bd::Kind::Chrome, bd::Kind::Edge, bd::Kind::Browser360,
                                              bd::Kind::Ziniao, bd::Kind::Zhanfu};
 // File names a found executable of each kind may have.
@@ -97,21 +109,103 @@ std::string replaced(std::string_view text, std::string_view token, std::string_
   }
 }
 
-std::vector<bd::RunningProcess> read_processes(std::string_view text,
-                                               std::map<std::uint32_t, fs::path>& executables) {
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+// The texts of one process, taken off the front of `block`.
+struct ProcessTexts {
+  std::string_view stat;
+  std::string_view cmdline;
+  std::optional<std::string_view> exe;
+};
+
+ProcessTexts process_texts(std::string_view block) {
+  ProcessTexts texts;
+  if (const auto at = block.find(exe_line); at != std::string_view::npos) {
+    texts.exe = block.substr(at + exe_line.size());
+    block = block.substr(0, at);
+  }
+  const auto at = block.find(cmdline_line);
+  texts.stat = block.substr(0, at);
+  if (at != std::string_view::npos) texts.cmdline = block.substr(at + cmdline_line.size());
+  return texts;
+}
+
+// A stat text the kernel could write for a process that named itself
+// `name`: parent 1, started 98765 ticks after boot.
+constexpr std::string_view stat_tail = " S 1 4321 4321 0 -1 4194560 1042 0 0 0 12 3 0 0 20 0 1 0 98765 1830912 421 "
+                                       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+constexpr platform::process_text::StatFields stat_tail_fields{.parent_pid = 1, .start_ticks = 98765};
+
+void check_stat(std::string_view stat) {
+  namespace pt = platform::process_text;
+  fuzz::require(pt::parse_stat("4321 (" + std::string(stat) + ")" + std::string(stat_tail)) == stat_tail_fields,
+                "a command name changed the fields of stat");
+  const auto fields = pt::parse_stat(stat);
+  if (const auto close = stat.rfind(')'); close != std::string_view::npos)
+    fuzz::require(pt::parse_stat("1 (x)" + std::string(stat.substr(close + 1))) == fields,
+                  "the text before the command name's end changed the fields of stat");
+  else
+    fuzz::require(!fields, "a stat without a command name reads");
+  // The first "btime" line of /proc/stat is the boot time; without one,
+  // the line we add is.
+  const bool has_btime = std::ranges::any_of(split(stat, "\n"), [](std::string_view l) { return l.starts_with("btime "); });
+  if (!has_btime)
+    fuzz::require(pt::parse_boot_time(std::string(stat) + "\nbtime 1800000000\nprocesses 9\n") == 1'800'000'000u,
+                  "a boot time line does not read");
+}
+
+void check_cmdline(std::string_view raw, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& arg : args) {
+    fuzz::require(arg.find('\0') == std::string::npos, "an argument holds a NUL");
+    joined += arg;
+    joined.push_back('\0');
+  }
+  const bool ended = raw.empty() || raw.back() == '\0';
+  fuzz::require(joined == (ended ? std::string(raw) : std::string(raw) + '\0'), "the arguments do not give cmdline back");
+}
+
+// `name` is the last component of `path`.
+bool ends_path(std::string_view path, std::string_view name) {
+  return path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
+}
+
+void check_name(const ProcessTexts& texts, const std::vector<std::string>& args, const std::string& name) {
+  fuzz::require(name.find('/') == std::string::npos, "a process name holds a folder");
+  std::optional<std::string_view> link = texts.exe;
+  if (link && link->ends_with(" (deleted)")) link->remove_suffix(std::string_view(" (deleted)").size());
+  const bool from_link = link && !link->empty() && link->back() != '/';
+  const bool from_argument = !args.empty() && !args.front().empty() && args.front().back() != '/';
+  if (from_link)
+    fuzz::require(!name.empty() && ends_path(*link, name), "a process is not named by its executable");
+  else if (from_argument)
+    fuzz::require(!name.empty() && ends_path(args.front(), name), "a process is not named by its first argument");
+  else
+    fuzz::require(name.empty(), "a process without an executable or argument has a name");
+}
+
+std::vector<bd::RunningProcess> read_processes(std::string_view text, std::map<std::uint32_t, fs::path>& executables) {
   std::vector<bd::RunningProcess> processes;
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    const auto first = line.find(' ');
-    if (first == std::string_view::npos) continue;
-    std::uint32_t pid = 0;
-    for (const char c : line.substr(0, first)) pid = pid * 10 + static_cast<std::uint32_t>(c - '0');
-    line.remove_prefix(first + 1);
-    const auto second = line.find(' ');
-    processes.push_back({pid, std::string(line.substr(0, second))});
-    if (second != std::string_view::npos) executables[pid] = fs::path(std::string(line.substr(second + 1)));
+  if (text.empty()) return processes;
+  std::uint32_t pid = 1000;
+  for (const auto block : split(text, process_line)) {
+    ++pid;
+    const auto texts = process_texts(block);
+    check_stat(texts.stat);
+    const auto args = platform::process_text::split_cmdline(texts.cmdline);
+    check_cmdline(texts.cmdline, args);
+    const auto name = platform::process_text::executable_name(texts.exe, args);
+    check_name(texts, args, name);
+    if (!name.empty()) processes.push_back({pid, name});
+    if (texts.exe) executables[pid] = fs::path(std::string(*texts.exe));
   }
   return processes;
 }

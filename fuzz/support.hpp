@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,22 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A folder of this process only (parallel jobs each get their own), removed
-// when the process ends normally.
+// when the process ends normally. It lies in memory where the system has a
+// file system there: the databases' syncs to a disk would cost a good part
+// of each input's time.
 class PrivateFolder {
  public:
   PrivateFolder() {
     std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("shopdesk-fuzz-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    const auto base = std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+    path_ = base / ("shopdesk-fuzz-" + std::to_string(seed()) + "-" + std::to_string(seed()));
     std::filesystem::create_directories(path_);
   }
   ~PrivateFolder() {

@@ -145,6 +145,10 @@ Result<Json> fetch_toolbox_documents(model::DocumentKind kind) {
       "GET", fmt::format("{}{}?projectValue=12&platformValue=8&isWeb=true&noticeType={}&count={}", notices_origin(),
                          notices_path, notice_type, notices_per_list));
   ZARN_TRY(reply, send_and_read_json(**client, std::move(request)));
+  return read_notice_list(reply);
+}
+
+Result<Json> read_notice_list(const Json& reply) {
   const auto data = reply.find("data");
   if (data == reply.end() || !data->is_array()) return std::unexpected(std::string(help_centre_list_unreadable_text));
   Json notices = Json::array();

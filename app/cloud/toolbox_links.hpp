@@ -48,5 +48,8 @@ Result<std::string> guide_download_url(model::DownloadKind kind, std::optional<s
 
 // Blocking: the first notices of the help centre's list of that kind.
 Result<Json> fetch_toolbox_documents(model::DocumentKind kind);
+// The first notices of a help-centre reply's `data` array, as they came;
+// its `code` is not looked at.
+Result<Json> read_notice_list(const Json& reply);
 
 }  // namespace zarn::cloud

@@ -15,6 +15,7 @@
 
 #include "../common/browser_discovery_backend.hpp"
 #include "platform/browser_discovery.hpp"
+#include "platform/process_text.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace platform::browser_discovery {
@@ -91,13 +92,11 @@ std::vector<RunningProcess> system_running_processes() {
     const std::string_view name(entry->d_name);
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc{} || end != name.data() + name.size()) continue;
-    std::string process_name;
-    if (auto exe = system_executable_of(pid)) {
-      process_name = exe->filename().string();
-    } else {
-      const auto cmdline = read_small_file(fs::path("/proc") / std::string(name) / "cmdline");
-      process_name = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
-    }
+    const auto exe = system_executable_of(pid);
+    const auto args = exe ? std::vector<std::string>{}
+                          : process_text::split_cmdline(read_small_file(fs::path("/proc") / std::string(name) / "cmdline"));
+    std::string process_name = process_text::executable_name(
+        exe ? std::optional<std::string_view>(exe->native()) : std::nullopt, args);
     if (!process_name.empty()) processes.push_back({pid, std::move(process_name)});
   }
   ::closedir(proc);
