@@ -41,6 +41,10 @@ if [ -z "$wine" ]; then
   exit 2
 fi
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+# The server program itself, without Debian's wrapper, which adds -p0 (end
+# as soon as no program runs) before any argument it is given.
+server_binary=/usr/lib/wine/wineserver64
+[ -x "$server_binary" ] || server_binary=$wineserver
 # Longest wait for booting the prefix on a new server on a loaded machine:
 # wineboot, the services it starts, and an update of the prefix after a Wine
 # upgrade.
@@ -68,24 +72,6 @@ if [ ! -f "$ready" ]; then
   exit 2
 fi
 
-# The wineserver serving this prefix, as "PID ARGS...", if one runs: the one
-# whose working folder is the server folder Wine names after the prefix's
-# device and inode.
-server_of_prefix() {
-  local dev ino name line pid cwd
-  read -r dev ino < <(stat -L -c '%d %i' "$prefix")
-  name=$(printf 'server-%x-%x' "$dev" "$ino")
-  # One listing of every process's program, not a command per process.
-  ls -l /proc/[0-9]*/exe 2>/dev/null | while read -r line; do
-    case $line in */wineserver*) ;; *) continue ;; esac
-    pid=${line#*/proc/}
-    pid=${pid%%/*}
-    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
-    [ "${cwd##*/}" = "$name" ] || continue
-    echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-  done
-}
-
 # The lasting server's own reports go here: the standard error it starts
 # with is the only place it tells why it ended a client (a protocol error on
 # a client's socket ends that process with exit code 1, and no output of the
@@ -108,25 +94,34 @@ stop_server() {
 # Each gap between two programs then meant a new server and a new boot, and
 # a program starting in the gap met a server in shutdown. A lasting server
 # (-p) never shuts down during the run. Any server still up is ended first:
-# `wineserver -p` exits with status 2 and changes nothing while one runs,
-# and right after a build's last Wine program one often is still going away.
+# a new server exits with status 2 and changes nothing while one runs, and
+# right after a build's last Wine program one often is still going away.
 start_lasting_server() {
   stop_server
   : >"$server_log"
-  if ! "$wineserver" -p </dev/null >/dev/null 2>>"$server_log" 9>&-; then
-    echo "wine-run.sh: could not start a wineserver for $prefix" >&2
-    sed 's/^/  /' "$server_log" >&2
-    return 1
-  fi
-  local server
-  server=$(server_of_prefix)
-  case " $server " in
-    *" -p "*) ;;
-    *)
-      echo "wine-run.sh: the wineserver for $prefix does not last: ${server:-none running}" >&2
+  # In the foreground (-f) the server is the process started here for its
+  # whole life, so this script knows it by its PID. A server is not found by
+  # its working folder: it changes to the prefix while it reads or writes
+  # the registry, a second or more on a loaded machine.
+  setsid "$server_binary" -f -p </dev/null >/dev/null 2>>"$server_log" 9>&- &
+  local pid=$! waited=0
+  # `wineserver -k0` sends no signal; it answers 0 once a server holds the
+  # prefix's lock. Only this one can: every other was ended above, under
+  # the same lock of ours, and one started after it would find the lock held.
+  until "$wineserver" -k0 </dev/null >/dev/null 2>&1 9>&-; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      echo "wine-run.sh: the wineserver for $prefix ended at its start with status $?:" >&2
+      sed 's/^/  /' "$server_log" >&2
       return 1
-      ;;
-  esac
+    fi
+    if ((waited++ >= boot_timeout_seconds * 10)); then
+      echo "wine-run.sh: the wineserver for $prefix took no lock in ${boot_timeout_seconds} s" >&2
+      kill "$pid" 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+  done
   # The first program on a new server boots the prefix: wineboot updates it
   # if Wine changed, starts services.exe and the services it starts, and
   # only then lets the program run. A program of its own does that here,
@@ -141,6 +136,11 @@ start_lasting_server() {
     return 1
   fi
   rm -f "$log"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "wine-run.sh: the wineserver for $prefix ended while the prefix booted:" >&2
+    sed 's/^/  /' "$server_log" >&2
+    return 1
+  fi
 }
 
 case $1 in
