@@ -10,7 +10,8 @@ set(ZARN_OFFICIAL_EXTENSION_ID "hamdedilbhhjfnemjaflamokicgpicic" CACHE STRING "
 # Test builds and CI treat every warning as an error.
 set(SHOPDESK_WERROR ON CACHE BOOL "")
 # Run-time seams the cloud tests use: the fake cloud's origin
-# (SHOPDESK_TEST_SERVICE_ORIGIN) and a pinned wall clock.
+# (SHOPDESK_TEST_SERVICE_ORIGIN), the help centre's notices origin
+# (SHOPDESK_TEST_NOTICES_ORIGIN) and a pinned wall clock.
 set(ZARN_TEST_SEAMS ON CACHE BOOL "")
 # The update channel signs with the test key in tests/peers/update-server/keys
 # (base64 of test-update.pub); test packages are capped at 8 MiB. Forced, so

@@ -40,10 +40,11 @@ std::string host_of(std::string_view origin) {
 
 std::string help_host() { return host_of(shopdesk::build::help_origin); }
 
-// The notices service; in test builds the fake cloud answers for it.
+// The notices service on the help-centre host; a test gives it a peer of its
+// own, apart from the service's, so that no road can borrow another's host.
 std::string notices_origin() {
   if constexpr (shopdesk::build::test_seams) {
-    if (const char* origin = std::getenv(shopdesk::build::seam::service_origin); origin && *origin) return origin;
+    if (const char* origin = std::getenv(shopdesk::build::seam::notices_origin); origin && *origin) return origin;
   }
   return fmt::format("https://{}:{}", help_host(), notices_port);
 }

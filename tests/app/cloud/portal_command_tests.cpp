@@ -1,7 +1,8 @@
-// The toolbox commands through the real router over HeadlessShell, with the
-// fake cloud standing in for the user service, the toolbox site and the
-// help centre: which window may call what, the windows each page opens and
-// their rules, the notices, articles, destinations and downloads.
+// The toolbox commands through the real router over HeadlessShell, with one
+// fake cloud standing in for the user service and the toolbox site (one
+// host) and another for the help centre's notices: which window may call
+// what, the windows each page opens and their rules, the notices, articles,
+// destinations and downloads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,10 +37,14 @@ class PortalCommands : public zarn::testing::ShellTest {
  protected:
   void SetUp() override {
     test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str());
+    test_support::set_env("SHOPDESK_TEST_NOTICES_ORIGIN", help_centre.origin().c_str());
     start();
     ASSERT_TRUE(app_->setup()) << app_->setup().error();
   }
-  void TearDown() override { test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt); }
+  void TearDown() override {
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt);
+    test_support::set_env("SHOPDESK_TEST_NOTICES_ORIGIN", std::nullopt);
+  }
 
   zarn::shell::HttpReply command(std::string_view name, const Ordered& args, std::string_view label = "main") {
     return app_->command(label, name, args.dump());
@@ -82,12 +87,13 @@ class PortalCommands : public zarn::testing::ShellTest {
   }
 
   fake_cloud::FakeCloud fake;
+  fake_cloud::FakeCloud help_centre;
   LogCapture log;
 };
 
 TEST_F(PortalCommands, ToolboxWindowsCallOnlyWhatTheirPageNeeds) {
   sign_in();
-  fake.script("GET", std::string(notices_path), fake_cloud::json({{"code", 0}, {"data", Ordered::array()}}));
+  help_centre.script("GET", std::string(notices_path), fake_cloud::json({{"code", 0}, {"data", Ordered::array()}}));
   struct Case {
     std::string label;
     std::string command;
@@ -275,16 +281,17 @@ TEST_F(PortalCommands, NoticesAreTheFirstFiveOfTheList) {
       {"help", {{"code", 0}}, "未能读取帮助中心列表。"},
   };
   for (const auto& c : cases) {
-    fake.reset();
-    fake.script("GET", std::string(notices_path), fake_cloud::json(c.reply));
+    help_centre.reset();
+    help_centre.script("GET", std::string(notices_path), fake_cloud::json(c.reply));
     auto reply = command("toolbox_documents", {{"kind", c.kind}}, "toolbox-portal-local-help");
     EXPECT_EQ(reply.status == 200 ? reply.body : error_text(reply), c.expected) << c.reply.dump();
-    const auto seen = fake.requests_to(notices_path);
+    const auto seen = help_centre.requests_to(notices_path);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].query, "projectValue=12&platformValue=8&isWeb=true&noticeType=" +
                                  std::string(c.kind == "help" ? "1" : "3") + "&count=5");
     EXPECT_EQ(seen[0].header("token"), "");
   }
+  EXPECT_TRUE(fake.journal().empty()) << "the notices are the help centre's, never the service's";
   EXPECT_TRUE(error_text(command("toolbox_documents", {{"kind", "news"}}, "toolbox-portal-local-help"))
                   .starts_with("invalid args `kind`"));
 }
