@@ -1,8 +1,12 @@
-// The built page through the real test bridge and the fake cloud, on three
-// roads that cross the program: a profile added and opened (a stand-in
-// browser records how it was started), the diagnostics probe answered by our
-// extension through the real native host, and a local toolbox window that
-// runs the init script the program built for it.
+// The built page through the real test bridge and the fake cloud, on roads
+// that cross the program: a profile added and opened (a stand-in browser
+// records how it was started), the diagnostics probe answered by our
+// extension through the real native host, a local toolbox window that runs
+// the init script the program built for it, and the toolbox site's pages
+// signed in by the program's session script. Every host the program reaches
+// at run time has a peer on its own port: the service (which is the toolbox
+// site's host too), the help centre's notices, the plug-in downloads and the
+// update feed, so that a road that borrowed another's host fails.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -13,22 +17,27 @@ import { after, before, describe, test } from 'node:test';
 
 import { extensionId } from '../peers/extension/stamp.mjs';
 import {
-  PATIENCE_MS, launchChromium, openBridgeContext, openBridgePage, startFakeCloud, startTestBridge, until,
+  PATIENCE_MS, launchChromium, newContext, openBridgeContext, openBridgePage, startFakeCloud, startTestBridge, until,
 } from './harness.mjs';
 
 const HOST = process.env.SHOPDESK_NATIVE_HOST;
 // The shell's own origin, which the program's toolbox init script expects.
 const APP_ORIGIN = 'shopdesk://localhost';
 
+const NOTICES = '/front/openApi/getNotices';
+
 let browser;
 let cloud;
+let helpCentre;
+let downloads;
+let updates;
 let bridge;
 let scratch;
 before(async () => {
   browser = await launchChromium();
-  cloud = await startFakeCloud();
+  [cloud, helpCentre, downloads, updates] = await Promise.all([1, 2, 3, 4].map(() => startFakeCloud()));
   await cloud.scriptLinkedAccount([{ platform: 1, mallId: 'shop-1', name: '一号店' }]);
-  await cloud.script('GET', '/front/openApi/getNotices', { json: { code: 0, data: [
+  await helpCentre.script('GET', NOTICES, { json: { code: 0, data: [
     { id: 7, title: '插件安装说明', linkUrl: 'https://help.zarn.invalid/front/docDetail/77', properties: [1], publishTime: '2026-05-04 09:00' },
   ] } });
 
@@ -38,12 +47,18 @@ before(async () => {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'microsoft-edge'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${join(scratch, 'edge-args')}"\n`);
   chmodSync(join(bin, 'microsoft-edge'), 0o755);
-  bridge = await startTestBridge({ env: { SHOPDESK_TEST_SERVICE_ORIGIN: cloud.origin, PATH: `${bin}:${process.env.PATH}` } });
+  bridge = await startTestBridge({ env: {
+    SHOPDESK_TEST_SERVICE_ORIGIN: cloud.origin,
+    SHOPDESK_TEST_NOTICES_ORIGIN: helpCentre.origin,
+    SHOPDESK_TEST_DOWNLOAD_ORIGIN: downloads.origin,
+    SHOPDESK_TEST_UPDATE_FEED_URL: `${updates.origin}/desktop-updates/latest.json`,
+    PATH: `${bin}:${process.env.PATH}`,
+  } });
 });
 after(async () => {
   await browser?.close();
   await bridge?.stop();
-  await cloud?.stop();
+  await Promise.all([cloud, helpCentre, downloads, updates].map((peer) => peer?.stop()));
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -174,6 +189,60 @@ describe('roads through the program', () => {
       }
     } finally {
       await context.close();
+    }
+  });
+
+  test('"订购" and "推广中心" open the toolbox site on the service\'s host, signed in by the session script', async () => {
+    const sitePage = { status: 200, contentType: 'text/html', body: '<!doctype html><title>toolbox site</title><p>site</p>' };
+    await cloud.script('GET', '/buy/memberPrice', sitePage);
+    await cloud.script('GET', '/recommend/center', sitePage);
+    const { context, page } = await signedIn();
+    try {
+      const pages = [
+        { pill: '订购', label: 'toolbox-portal-order', title: '产品订购', start: '/buy/memberPrice?activeTab=1' },
+        { pill: '推广中心', label: 'toolbox-portal-promotion', title: '推广中心', start: '/recommend/center' },
+      ];
+      for (const { pill, label, title, start } of pages) {
+        await page.getByRole('button', { name: pill, exact: true }).click();
+        const window = await until(async () => (await bridge.control('GET', '/__test/windows'))
+          .find((entry) => entry.label === label), () => `no window ${label}`);
+        assert.equal(window.url, `${cloud.origin}${start}`);
+        assert.equal(window.title, title);
+        assert.equal(window.initScripts.length, 1);
+
+        // The site page as the window loads it, the program's script first.
+        const site = await newContext(browser);
+        try {
+          await site.addInitScript(window.initScripts[0]);
+          const sitePage = await site.newPage();
+          await sitePage.goto(window.url);
+          const store = JSON.parse(await sitePage.evaluate(() => localStorage.getItem('userStore')));
+          assert.deepEqual(store, {
+            phone: null, recommendTemplatePrivilege: [], showLogin: false, token: 'tok-1f2e', tokenKey: 'Authorization',
+            userInfo: { userId: '42' },
+          });
+          assert.equal(await sitePage.evaluate(() => sessionStorage.getItem('desktop-toolbox-session')), '1');
+        } finally {
+          await site.close();
+        }
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  // Last, over what the roads above asked: each host only its own paths.
+  test('no road asked a host other than its own', async () => {
+    const feed = '/desktop-updates/latest.json';
+    const peers = [
+      ['help centre', helpCentre, (path) => path === NOTICES],
+      ['update feed', updates, (path) => path === feed],
+      ['downloads', downloads, () => false],
+      ['service', cloud, (path) => path !== NOTICES && path !== feed],
+    ];
+    for (const [name, peer, own] of peers) {
+      const paths = (await peer.journal()).map((entry) => entry.path);
+      assert.deepEqual(paths.filter((path) => !own(path)), [], name);
     }
   });
 });
