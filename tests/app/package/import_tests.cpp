@@ -113,6 +113,25 @@ TEST_F(Unpack, EachFaultHasItsTextAndLeavesNothingBehind) {
   for (const auto& c : cases) EXPECT_EQ(refused(c.entries, c.renames), c.text) << c.label;
 }
 
+// The central directory reads, but an entry's own header is damaged: the
+// extra field its local header declares runs past the end of the archive.
+TEST_F(Unpack, ADamagedLocalHeaderIsAnUnreadableEntry) {
+  write_zip(archive(), {{"ext/manifest.json", manifest}, {"ext/a.js", "a"}});
+  std::string bytes = read_text(archive());
+  const std::string header = std::string("PK\x03\x04", 4);
+  std::size_t at = bytes.find(header);
+  while (at != std::string::npos && bytes.compare(at + 30, 8, "ext/a.js") != 0) at = bytes.find(header, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 28] = '\xff';  // the local extra field's length, little-endian
+  bytes[at + 29] = '\xff';
+  std::ofstream(archive(), std::ios::binary | std::ios::trunc) << bytes;
+
+  auto unpacked = app::unpack_extension_zip(package(), archive());
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), app::entry_unreadable_text);
+  EXPECT_EQ(names_in(package()), std::vector<std::string>{}) << "no staging folder is left";
+}
+
 TEST_F(Unpack, ArchivesThatAreNotArchivesAreRefused) {
   write_file(archive(), "not a zip");
   EXPECT_EQ(app::unpack_extension_zip(package(), archive()).error(), app::archive_damaged_text);
