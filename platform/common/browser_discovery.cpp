@@ -53,6 +53,12 @@ constexpr std::string_view uninstall_key = "Software\\Microsoft\\Windows\\Curren
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Uninstall names are lowered by ASCII's rules: against the keywords above
+// they match exactly the names that Unicode's lower-casing matches, since
+// outside ASCII only two characters lower to ASCII letters: U+212A to "k",
+// which no keyword holds, and U+0130 to "i" with a combining dot after it,
+// which no keyword holds either. A keyword with a "k" or a final "i" would
+// need Unicode's rules here.
 std::string lowered(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), ascii_lower);

@@ -64,6 +64,7 @@ class Discovery : public ::testing::Test {
                    .running_processes = [this] { ++asked; return processes; },
                    .executable_of = [this](std::uint32_t pid) -> std::optional<fs::path> {
                      ++asked;
+                     paths_read.push_back(pid);
                      if (auto found = executables.find(pid); found != executables.end()) return found->second;
                      return std::nullopt;
                    }};
@@ -79,6 +80,7 @@ class Discovery : public ::testing::Test {
   std::vector<fs::path> drives;
   std::vector<RunningProcess> processes;
   std::map<std::uint32_t, fs::path> executables;
+  std::vector<std::uint32_t> paths_read;  // the processes whose executable path was read
   int asked = 0;
 };
 
@@ -198,6 +200,37 @@ TEST_F(Discovery, UninstallEntriesGiveTheirIconOrInstallFolder) {
               {uninstall + "\\360", {{"DisplayName", "360 Secure Browser"}, {"DisplayIcon", (root() / "360,x/360se.exe").string()}}}}}});
   EXPECT_EQ(discover(std::array{Kind::Chrome, Kind::Browser360}),
             (Found{{Kind::Chrome, chrome}, {Kind::Browser360, se360}}));
+}
+
+TEST_F(Discovery, UninstallNamesMatchWhateverTheirLetterCase) {
+  struct Case {
+    std::string subkey;
+    std::optional<std::string> display_name;
+    Kind kind;
+    std::string executable;
+  };
+  const Case cases[] = {
+      {"GOOGLE CHROME", std::nullopt, Kind::Chrome, "chrome.exe"},
+      {"{5A1E}", "MICROSOFT EDGE", Kind::Edge, "msedge.exe"},
+      {"{360}", "360 Secure BROWSER 13", Kind::Browser360, "360se.exe"},
+      {"ZiNiAo", std::nullopt, Kind::Ziniao, "ziniao.exe"},
+      {"{zf}", "ZhanFu 站斧", Kind::Zhanfu, "ZhanFu.exe"},
+  };
+  for (const auto& c : cases) {
+    const auto executable = file("u/" + c.subkey + "/" + c.executable);
+    nlohmann::ordered_json entry = {{"InstallLocation", executable.parent_path().string()}};
+    if (c.display_name) entry["DisplayName"] = *c.display_name;
+    registry({{"HKCU32", {{uninstall, nlohmann::ordered_json::object()}, {uninstall + "\\" + c.subkey, entry}}}});
+    EXPECT_EQ(discover(c.kind), (Found{{c.kind, executable}})) << c.subkey;
+  }
+}
+
+TEST_F(Discovery, OnlyTheProcessesOfAMissingKindHaveTheirPathRead) {
+  const auto edge = file("edge/msedge.exe");
+  processes = {{1, "bash"}, {2, "chrome.exe"}, {3, "MSEDGE.EXE"}, {4, "python3"}};
+  executables = {{2, file("chrome/chrome.exe")}, {3, edge}};
+  EXPECT_EQ(discover(Kind::Edge), (Found{{Kind::Edge, edge}}));
+  EXPECT_EQ(paths_read, std::vector<std::uint32_t>{3});
 }
 
 TEST_F(Discovery, StarterFoundInAnInstallFolderAndOneOfTwoProcesses) {
