@@ -19,7 +19,7 @@ inline constexpr std::string_view already_running_text = "桌面客户端已在�
 inline constexpr std::string_view guard_caption = "Valtmoren跨境工具箱";
 inline constexpr std::string_view guard_message = "这台设备已有客户端运行。请从托盘退出已有客户端，再打开此版本。";
 inline constexpr std::string_view setup_failed_prefix = "Failed to setup app: error encountered during setup hook: ";
-inline constexpr std::string_view main_label = "main";
+inline constexpr std::string_view main_label = ui_config::main_window_label;
 
 // The whole program. `args` is argv (args[0] the program). Returns only when
 // the toolkit or the hand-over to a running instance failed (the error's

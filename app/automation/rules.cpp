@@ -32,7 +32,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct RuleRequest {
   std::string method;

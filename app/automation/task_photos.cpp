@@ -41,7 +41,6 @@ constexpr std::array<PhotoPosition, 9> photo_positions{{
     {"packageOther", 10},
 }};
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string digest_name(std::span<const std::uint8_t> bytes) { return desktop_core::text::lower_hex(platform::sha256(bytes)); }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "automation/task_photos.hpp"
 #include "cloud/server_requests.hpp"
 #include "cloud/url.hpp"
 #include "desktop_core/try.hpp"
@@ -21,12 +22,8 @@ namespace zarn::cloud {
 namespace {
 
 constexpr std::int64_t code_main_account_only = 403;
-constexpr std::int64_t code_login_expired = 20004;
 constexpr std::string_view binding_suffix = "/wechat-binding";
 constexpr std::string_view simulations_path = "/v1/temu-multistore/wechat-report/simulations";
-constexpr std::array<std::uint8_t, 8> png_signature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
@@ -76,7 +73,7 @@ Result<void> check_wechat_qr_image(std::string_view image) {
   if (encoded.size() > wechat_qr_max_base64) return fail(wechat_image_too_large_text);
   const auto bytes = platform::base64_decode_canonical(encoded);
   if (!bytes || bytes->size() < wechat_qr_min_bytes || bytes->size() > wechat_qr_max_bytes ||
-      !std::equal(png_signature.begin(), png_signature.end(), bytes->begin()))
+      photo_media_type(*bytes) != "image/png")
     return fail(wechat_image_invalid_text);
   return {};
 }
@@ -103,7 +100,7 @@ Result<model::ScanResponse> wechat_binding_request(const Cloud& cloud, WechatOpe
   ZARN_TRY(reply, read_logged_response(*logged));
   if (const auto code = integer_code(reply); code != 0) {
     if (code == code_main_account_only) return fail(wechat_main_account_text);
-    if (code == code_login_expired) return fail(wechat_login_expired_text);
+    if (code == code_token_refused) return fail(wechat_login_expired_text);
     return std::unexpected(message_or(reply, wechat_failed_text));
   }
   if (std::holds_alternative<wechat_op::Cancel>(operation)) {

@@ -18,7 +18,6 @@ namespace {
 using model::AccountAction;
 using Value = desktop_core::json::Value;
 
-constexpr std::string_view user_suffix = "/user";
 constexpr std::string_view captcha_type = "blockPuzzle";
 
 Result<std::string> read_account_text(const Value& input, std::string_view key) {
@@ -49,9 +48,9 @@ bool uses_read_gate(AccountAction action) noexcept {
 Result<Json> run_account_action(const Cloud& cloud, std::string_view environment, AccountAction action,
                                 const Value& input) {
   ZARN_TRY(endpoints, service_endpoints(environment));
-  const auto& user = endpoints.user_base_url;
-  if (!std::string_view(user).ends_with(user_suffix)) return std::unexpected(std::string(account_address_invalid_text));
-  const auto account_base = user.substr(0, user.size() - user_suffix.size());
+  const auto account_service = account_service_base(endpoints.user_base_url);
+  if (!account_service) return std::unexpected(std::string(account_address_invalid_text));
+  const std::string account_base(*account_service);
   ZARN_TRY(client, http_client(cloud));
   ZARN_TRY(phone, read_account_text(input, "phone"));
   ZARN_TRY(sms_code, read_account_text(input, "smsCode"));
@@ -61,7 +60,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
   switch (action) {
     case AccountAction::CaptchaGet:
     case AccountAction::CaptchaCheck: {
-      const auto origin = origin_of(user);
+      const auto origin = origin_of(endpoints.user_base_url);
       if (!origin) return std::unexpected(std::string(account_address_invalid_text));
       if (action == AccountAction::CaptchaGet) {
         request = make_request("GET", fmt::format("{}/api/purcahse/captcha/get?captchaType={}", *origin, captcha_type));
@@ -95,7 +94,7 @@ Result<Json> run_account_action(const Cloud& cloud, std::string_view environment
       body["smsCode"] = sms_code;
       body["confirmPas"] = confirm;
       body["inviteCode"] = invite;
-      request = json_request("POST", user + "/regist", body);
+      request = json_request("POST", endpoints.user_base_url + "/regist", body);
       break;
     }
     case AccountAction::ResetPassword: {

@@ -28,6 +28,9 @@ namespace zarn::cloud {
 template <class T>
 using Result = shell::Result<T, std::string>;
 
+// A refusal with one of the system's texts.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
 inline constexpr std::size_t session_gate_limit = 1;
 inline constexpr std::size_t device_gate_limit = 1;
 inline constexpr std::size_t presence_gate_limit = 1;

@@ -30,7 +30,6 @@ using Value = desktop_core::json::Value;
 using model::CloudLinkStatus;
 using model::CloudStatus;
 
-constexpr std::int64_t code_token_refused = 20004;
 constexpr std::string_view account_shops_path = "/v1/temu-multistore/account/shops";
 
 std::string fail_text(std::string_view text) { return std::string(text); }

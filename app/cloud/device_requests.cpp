@@ -14,9 +14,6 @@ namespace zarn::cloud {
 
 namespace {
 
-constexpr std::int64_t code_token_refused = 20004;
-constexpr std::int64_t code_device_rejected = 46102;
-constexpr std::int64_t code_device_renew = 46112;
 
 void set_bearer(HttpRequest& request, std::string_view device_token) {
   request.set_header("Authorization", "Bearer " + std::string(device_token));

@@ -38,8 +38,6 @@ constexpr std::int64_t code_wrong_password = 20000;
 constexpr std::int64_t code_wrong_sms = 20001;
 constexpr std::int64_t code_wrong_credentials = 20002;
 constexpr std::int64_t code_token_rejected = 20004;
-constexpr std::int64_t code_device_rejected = 46102;
-constexpr std::int64_t code_device_renew = 46112;
 
 std::string text(std::string_view t) { return std::string(t); }
 

@@ -26,6 +26,7 @@
 #include "desktop_core/uuid.hpp"
 #include "shell/runtime.hpp"
 #include "shopdesk/build_settings.hpp"
+#include "app_context.hpp"
 
 namespace zarn::cloud {
 
@@ -51,7 +52,6 @@ constexpr int local_min_height = 320;
 constexpr int child_width = 1180;
 constexpr int child_height = 780;
 
-constexpr std::string_view main_window_label = "main";
 constexpr std::string_view local_page_path = "/index.html";
 constexpr std::string_view payment_path = "/buy/payHtml";
 constexpr std::string_view payment_title = "订单支付";
@@ -301,7 +301,7 @@ void on_portal_new_window(shell::App& app, const PortalSession& session, std::st
 
 asio::awaitable<Result<void>> open_toolbox_portal(shell::App& app, std::string calling_label, Cloud cloud,
                                                   std::string expected_account, PortalPage page) {
-  const bool allowed = calling_label == main_window_label ||
+  const bool allowed = calling_label == ui_config::main_window_label ||
                        (calling_label == toolbox_support_label && page == PortalPage::OnlineSupport);
   if (!allowed) co_return std::unexpected(std::string(portal_window_refused_text));
   const auto generation = device_generation(cloud);

@@ -187,6 +187,12 @@ Result<ServiceEndpoints> service_endpoints(std::string_view environment) {
                           .multistore_base_url = origin + "/api/multistore_api"};
 }
 
+std::optional<std::string_view> account_service_base(std::string_view user_base_url) {
+  constexpr std::string_view user_suffix = "/user";
+  if (!user_base_url.ends_with(user_suffix)) return std::nullopt;
+  return user_base_url.substr(0, user_base_url.size() - user_suffix.size());
+}
+
 Result<std::string> normalize_multistore_base(std::string_view base) {
   auto text = desktop_core::text::trim(base);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -114,6 +114,9 @@ struct ServiceEndpoints {
 // environment variable SHOPDESK_TEST_SERVICE_ORIGIN replaces it.
 std::string service_origin();
 Result<ServiceEndpoints> service_endpoints(std::string_view environment);
+// The account service beside a user-service address: the address without
+// its final "/user"; none when it does not end so.
+std::optional<std::string_view> account_service_base(std::string_view user_base_url);
 Result<std::string> normalize_multistore_base(std::string_view base);
 
 // Lower-case hyphenated form of a UUID in any usual textual form.
@@ -136,6 +139,13 @@ Result<Json> send_and_read_envelope(HttpTransport& client, HttpRequest request);
 
 // The reply's `code` as a JSON integer, when it is one that fits 64 bits.
 std::optional<std::int64_t> integer_code(const Json& reply);
+// Business codes that several services answer alike: the toolbox token is
+// no longer accepted (the sign-in has expired); the device token is
+// rejected; the device token must be renewed before the request is sent
+// again.
+inline constexpr std::int64_t code_token_refused = 20004;
+inline constexpr std::int64_t code_device_rejected = 46102;
+inline constexpr std::int64_t code_device_renew = 46112;
 bool is_success_code(const Json& reply);
 std::optional<std::string> reply_user_id(const Json& reply);
 

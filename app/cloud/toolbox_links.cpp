@@ -28,10 +28,8 @@ constexpr std::string_view plugin_folder = "/qtrp-plugin/";
 constexpr std::string_view plugin_stem = "Temu全托-Valtmoren跨境工具箱-无需解压";
 constexpr std::string_view platform_plugin_path = "/platformPlugin/platform-plugin-dist.zip";
 constexpr std::string_view latest_plugin_path = "/data/getLatestPluginVersion";
-constexpr std::string_view user_suffix = "/user";
 constexpr std::string_view notices_path = "/front/openApi/getNotices";
 constexpr std::string_view notices_port = "30005";
-constexpr std::int64_t code_login_expired = 20004;
 
 std::string host_of(std::string_view origin) {
   const auto url = parse_url(origin);
@@ -92,17 +90,15 @@ Result<std::string> fetch_latest_plugin_version(const Cloud& cloud) {
   ZARN_TRY(generation, device_generation(cloud));
   ZARN_TRY(login, current_login(cloud));
   if (!login) return std::unexpected(std::string(sign_in_first_text));
-  const std::string_view user_base = login->user_base_url;
-  if (user_base.size() < user_suffix.size() || !user_base.ends_with(user_suffix))
-    return std::unexpected(std::string(account_service_url_invalid_text));
-  const auto account_base = user_base.substr(0, user_base.size() - user_suffix.size());
+  const auto account_base = account_service_base(login->user_base_url);
+  if (!account_base) return std::unexpected(std::string(account_service_url_invalid_text));
   ZARN_TRY(client, http_client(cloud));
-  auto request = make_request("POST", std::string(account_base) + std::string(latest_plugin_path));
+  auto request = make_request("POST", std::string(*account_base) + std::string(latest_plugin_path));
   request.set_header("token", login->token);
   ZARN_TRY(reply, send_and_read_json(*client, std::move(request)));
   ZARN_TRY_VOID(ensure_device_unchanged(cloud, generation, login->account_id));
   const auto code = integer_code(reply);
-  if (code == code_login_expired) return std::unexpected(std::string(plugin_login_expired_text));
+  if (code == code_token_refused) return std::unexpected(std::string(plugin_login_expired_text));
   if (code == 0) {
     const auto data = reply.find("data");
     if (data != reply.end() && data->is_object()) {

@@ -18,6 +18,7 @@
 #include "platform/random.hpp"
 #include "platform/zip_writer.hpp"
 #include "shell/runtime.hpp"
+#include "app_context.hpp"
 
 namespace zarn::app {
 
@@ -25,7 +26,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr std::string_view main_label = "main";
 constexpr std::size_t temp_name_letters = 6;
 // A name already taken is drawn again; this many draws all colliding means
 // something else is wrong.
@@ -70,17 +70,17 @@ std::optional<std::string_view> zip_failure(const platform::IoResult<std::size_t
 }  // namespace
 
 asio::awaitable<shell::Result<bool, std::string>> diagnostic_shortcut_allowed(shell::App& app, std::string label) {
-  if (label != main_label) co_return false;
+  if (label != ui_config::main_window_label) co_return false;
   shell::Result<bool, std::string> answer = false;
   // Named before the co_await: this compiler destroys a capturing temporary
   // of a co_await expression twice.
   std::function<void()> query = [&app, &answer] {
     auto& backend = app.backend();
-    if (!backend.find_window(main_label)) {
+    if (!backend.find_window(ui_config::main_window_label)) {
       answer = std::unexpected(std::string("window main not found"));
       return;
     }
-    answer = backend.is_focused(main_label) && backend.pointer_inside(main_label);
+    answer = backend.is_focused(ui_config::main_window_label) && backend.pointer_inside(ui_config::main_window_label);
   };
   co_await app.runtime().on_main(std::move(query));
   co_return answer;

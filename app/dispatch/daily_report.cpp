@@ -36,7 +36,6 @@ constexpr std::size_t max_amount_digits = 18;
 constexpr int overview_page_size = 10;
 constexpr int sales_page_size = 10;
 constexpr int date_page_size = 20;
-constexpr std::int64_t code_token_refused = 20004;
 
 enum class Source { Overview, SalesPage, DatePage };
 
@@ -221,7 +220,7 @@ cloud::Result<Json> report_request(const cloud::Cloud& cloud, const cloud::Login
   request.set_header("token", login.token);
   auto reply = cloud::send_and_read_json(*client, std::move(request));
   if (!reply) return std::unexpected(std::string(request_failed_text));
-  if (cloud::integer_code(*reply) == code_token_refused) return std::unexpected(std::string(toolbox_login_expired_text));
+  if (cloud::integer_code(*reply) == cloud::code_token_refused) return std::unexpected(std::string(toolbox_login_expired_text));
   auto data = cloud::read_envelope_data(*reply);
   if (!data) return std::unexpected(std::string(request_failed_text));
   return std::move(*data);

@@ -28,7 +28,6 @@ using desktop_core::json::is_integer_in;
 namespace text = desktop_core::text;
 
 constexpr std::uint64_t max_shop_id = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-constexpr std::int64_t code_token_refused = 20004;
 constexpr std::array<std::int64_t, 3> cross_shop_task_types = {25, 60, 84};
 
 constexpr std::string_view list_invalid_text = "模板列表响应无效。";
@@ -98,7 +97,7 @@ cloud::Result<Json> fetch_template_page_by_token(const cloud::Cloud& cloud, cons
   auto request = cloud::json_request("POST", url, Json{{"condition", shop}, {"page", page}, {"pageSize", template_page_size}});
   request.set_header("token", login.token);
   ZARN_TRY(reply, cloud::send_and_read_json(*client, std::move(request)));
-  if (cloud::integer_code(reply) == code_token_refused) {
+  if (cloud::integer_code(reply) == cloud::code_token_refused) {
     device_route = true;
     return fetch_template_page_by_device(cloud, login, shop, page);
   }

@@ -28,7 +28,7 @@ constexpr std::size_t max_version_parts = 4;
 constexpr std::uint64_t max_version_part = 2'147'483'647;
 constexpr std::string_view manifest_file_name = "manifest.json";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using cloud::fail;
 
 fs::path previous_package_folder(const fs::path& package_folder) { return package_folder / previous_folder_name; }
 }  // namespace

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using cloud::fail;
 
 constexpr std::string_view temporary_prefix = ".tmp";
 constexpr std::size_t temporary_suffix_length = 6;

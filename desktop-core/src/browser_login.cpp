@@ -42,8 +42,6 @@ platform::Sha256Digest digest_of(std::string_view text) noexcept {
   return platform::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-void wipe(std::string& text) noexcept { platform::secure_wipe(text.data(), text.capacity()); }
-
 bool is_ascii_digits(std::string_view text) noexcept {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -51,8 +49,8 @@ bool is_ascii_digits(std::string_view text) noexcept {
 }  // namespace
 
 LoginCredentials::~LoginCredentials() {
-  wipe(account);
-  wipe(password);
+  platform::secure_wipe(account);
+  platform::secure_wipe(password);
 }
 
 Result<void> create_browser_login_tables(sql::Connection& db) { return db.exec(tables_sql); }
@@ -165,11 +163,11 @@ std::expected<LoginCredentials, LoginClaimFailure> redeem_login_ticket(sql::Conn
   if (!account) return std::unexpected(LoginClaimFailure::CredentialUnreadable);
   LoginCredentials credentials;
   credentials.account = std::move(*account);
-  wipe(*account);
+  platform::secure_wipe(*account);
   auto password = unprotect_with_dpapi(password_blob);
   if (!password) return std::unexpected(LoginClaimFailure::CredentialUnreadable);
   credentials.password = std::move(*password);
-  wipe(*password);
+  platform::secure_wipe(*password);
   return credentials;
 }
 

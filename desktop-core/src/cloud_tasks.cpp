@@ -36,8 +36,6 @@ Result<std::optional<OpenPluginTask>> find_open_plugin_task(sql::Connection& db,
   return std::optional<OpenPluginTask>(OpenPluginTask{std::move(attempt), std::move(payload)});
 }
 
-void wipe(std::string& secret) noexcept { platform::secure_wipe(secret.data(), secret.capacity()); }
-
 }  // namespace
 
 Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem::path& state_path,
@@ -78,7 +76,7 @@ Result<std::optional<json::Value>> next_dispatch_delivery(const std::filesystem:
   std::optional<json::Value> message;
   if (token) {
     message = insert_toolbox_token(reduced, *token);
-    wipe(*token);
+    platform::secure_wipe(*token);
   }
   // Only a delivered overview keeps its context and blob, for a reroute and
   // for the result mapping; every other row, a refused one included, is

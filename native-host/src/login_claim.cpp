@@ -12,7 +12,7 @@ namespace {
 namespace json = desktop_core::json;
 using json::Value;
 
-constexpr std::string_view claim_type = "browser_login_claim";
+constexpr std::string_view login_claim_type = "browser_login_claim";
 constexpr std::int64_t claim_version = 5;
 
 struct ClaimFields : MessageHead {
@@ -26,13 +26,13 @@ constexpr json::RecordReader claim_reader("BrowserLoginClaim", std::array{
     json::read_field<&ClaimFields::login_url, json::read_string>({"loginUrl"}),
 }, json::UnknownFields::Refuse);
 
-Value claim_reply(bool ok) { return Value{{"ok", ok}, {"type", std::string(claim_type)}, {"version", claim_version}}; }
+Value claim_reply(bool ok) { return Value{{"ok", ok}, {"type", std::string(login_claim_type)}, {"version", claim_version}}; }
 
 }  // namespace
 
 std::optional<BrowserLoginClaim> read_login_claim(const json::Document& message) {
   auto fields = claim_reader.read(message);
-  if (!fields || !fields->is(claim_version, claim_type)) return std::nullopt;
+  if (!fields || !fields->is(claim_version, login_claim_type)) return std::nullopt;
   return BrowserLoginClaim{std::move(fields->ticket), std::move(fields->login_url)};
 }
 

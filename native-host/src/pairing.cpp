@@ -15,7 +15,7 @@ namespace json = desktop_core::json;
 using json::Value;
 
 constexpr std::string_view poll_type = "pairing_poll";
-constexpr std::string_view complete_type = "pairing_complete";
+constexpr std::string_view pairing_complete_type = "pairing_complete";
 
 constexpr std::int64_t pairing_version = 3;
 
@@ -37,7 +37,7 @@ constexpr json::RecordReader completion_reader("PairingComplete", std::array{
 
 std::optional<PairingReply> read_pairing_reply(const json::Document& message) {
   auto fields = completion_reader.read(message);
-  if (!fields || !fields->is(pairing_version, complete_type)) return std::nullopt;
+  if (!fields || !fields->is(pairing_version, pairing_complete_type)) return std::nullopt;
   return PairingReply{std::move(fields->id), std::move(fields->pairing_code)};
 }
 
@@ -58,7 +58,7 @@ Value handle_pairing_complete(const PairingReply& reply, const UnregisteredConte
   const bool stored =
       desktop_core::require_desktop_running(context.state_path) &&
       desktop_core::complete_pairing(context.state_path, context.connection_id, reply.id, reply.pairing_code);
-  return host_reply(pairing_version, complete_type, stored);
+  return host_reply(pairing_version, pairing_complete_type, stored);
 }
 
 }  // namespace native_host

@@ -18,8 +18,8 @@ namespace json = desktop_core::json;
 using json::Value;
 
 constexpr std::int64_t sales_version = 2;
-constexpr std::string_view claim_type = "sales_claim";
-constexpr std::string_view complete_type = "sales_complete";
+constexpr std::string_view sales_claim_type = "sales_claim";
+constexpr std::string_view sales_complete_type = "sales_complete";
 
 struct SalesComplete : MessageHead {
   std::int64_t task_id = 0;
@@ -47,8 +47,8 @@ using SalesCommand = std::variant<MessageHead, SalesComplete>;
 std::optional<SalesCommand> read_sales_request(const json::Document& message) {
   auto header = header_reader.read(message);
   if (!header) return std::nullopt;
-  if (header->is(sales_version, claim_type)) return SalesCommand(std::move(*header));
-  if (!header->is(sales_version, complete_type)) return std::nullopt;
+  if (header->is(sales_version, sales_claim_type)) return SalesCommand(std::move(*header));
+  if (!header->is(sales_version, sales_complete_type)) return std::nullopt;
   auto complete = complete_reader.read(message);
   if (!complete) return std::nullopt;
   return SalesCommand(std::move(*complete));
@@ -68,16 +68,16 @@ Value succeeded(std::string_view type, Value data) {
 
 Value claim(const UnregisteredContext& context) {
   auto claimed = desktop_core::claim_sales_task(context.state_path, context.connection_id);
-  if (!claimed) return failed(claim_type, claimed.error());
+  if (!claimed) return failed(sales_claim_type, claimed.error());
   // Converted to the host's sorted form, like every object it writes.
-  return succeeded(claim_type, *claimed ? Value(desktop_core::sales_task_to_json(**claimed)) : Value(nullptr));
+  return succeeded(sales_claim_type, *claimed ? Value(desktop_core::sales_task_to_json(**claimed)) : Value(nullptr));
 }
 
 Value complete(const SalesComplete& request, const UnregisteredContext& context) {
   auto done = desktop_core::complete_sales_task(context.state_path, context.connection_id, request.task_id,
                                                 request.units);
-  if (!done) return failed(complete_type, done.error());
-  return succeeded(complete_type, nullptr);
+  if (!done) return failed(sales_complete_type, done.error());
+  return succeeded(sales_complete_type, nullptr);
 }
 
 }  // namespace

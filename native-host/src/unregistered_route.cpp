@@ -25,7 +25,6 @@ namespace {
 using desktop_core::json::Value;
 namespace json = desktop_core::json;
 
-constexpr std::string_view malformed_text = "消息格式无效";
 constexpr std::string_view unsupported_text = "协议版本或操作不受支持";
 constexpr std::string_view session_malformed_text = "账号消息格式无效";
 constexpr std::string_view session_too_long_text = "账号消息长度超限";

@@ -21,7 +21,6 @@ using desktop_core::LocalTaskOutcome;
 namespace json = desktop_core::json;
 using json::Value;
 
-constexpr std::string_view malformed_text = "消息格式无效";
 // Both in the order of their enumerations.
 constexpr std::array<std::string_view, 3> command_names = {"ping", "claim", "complete"};
 constexpr std::array<std::string_view, 2> outcome_names = {"succeeded", "failed"};

@@ -17,10 +17,10 @@ std::optional<Blake2b512Digest> blake2b_512(std::span<const std::uint8_t> data) 
 
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using OwnedKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Key private_key(const Ed25519Seed& seed) {
-  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
+OwnedKey private_key(const Ed25519Seed& seed) {
+  return OwnedKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
 }
 
 }  // namespace

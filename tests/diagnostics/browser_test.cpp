@@ -92,10 +92,10 @@ TEST_F(ManagedProfileTest, FolderMapsToAnOwnedRowOfItsIdAndRevision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    const auto profile = native_host::find_managed_profile(state_path(), c.folder);
-    EXPECT_EQ(profile.has_value(), c.found);
-    if (profile) {
-      EXPECT_EQ(*profile, expected);
+    const auto found = native_host::find_managed_profile(state_path(), c.folder);
+    EXPECT_EQ(found.has_value(), c.found);
+    if (found) {
+      EXPECT_EQ(*found, expected);
     }
   }
 }

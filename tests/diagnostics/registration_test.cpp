@@ -31,7 +31,7 @@ std::string manifest(std::string_view path, std::string_view extra = "", std::st
                      extra);
 }
 
-struct Case {
+struct RegistrationCase {
   std::string what;
   std::string content;
   std::optional<IoKind> kind;  // nothing: accepted
@@ -57,8 +57,8 @@ class RegistrationTest : public ::testing::Test {
   }
   static std::string registration_file() { return std::string(native_host::registration_file_name); }
 
-  void expect_results(const std::vector<Case>& cases, const fs::path& executable) const {
-    for (const Case& c : cases) {
+  void expect_results(const std::vector<RegistrationCase>& cases, const fs::path& executable) const {
+    for (const RegistrationCase& c : cases) {
       SCOPED_TRACE(c.what);
       write_registration(c.content);
       auto checked = native_host::check_registration(executable);
@@ -107,7 +107,7 @@ TEST_F(RegistrationTest, EachFileIsAcceptedOrRefusedWithItsOwnKind) {
   const std::string path_text(native_host::invalid_registration_path_text);
   const std::string good_origin = fmt::format("[\"{}\"]", origin);
 
-  const std::vector<Case> cases = {
+  const std::vector<RegistrationCase> cases = {
       {"relative own name", manifest(exe_name), std::nullopt},
       {"extra description key", manifest(exe_name, R"(,"description":"ShopDesk")"), std::nullopt},
       {"surrounding white space", " \r\n\t" + manifest(exe_name) + "\n ", std::nullopt},
@@ -175,7 +175,7 @@ TEST_F(RegistrationTest, WindowsPathForms) {
   const std::string registration_text(native_host::invalid_registration_text);
   const std::string path_text(native_host::invalid_registration_path_text);
 
-  const std::vector<Case> cases = {
+  const std::vector<RegistrationCase> cases = {
       {"drive path with forward slashes", manifest(forward_slashes), std::nullopt},
       {"drive path in capitals", manifest(ascii_upper(absolute)), std::nullopt},
       {"drive letter in lower case", manifest(lower_drive), std::nullopt},

@@ -239,14 +239,14 @@ TEST_F(DispatchFamilyTest, ProbeResultStoresTheSessionInItsWritingForm) {
     std::string context;
     bool ok;
   };
-  const Case refused[] = {
+  const Case refusals[] = {
       {"extra key", R"({"accountId":"acc","accountLabel":"L","subjectId":"sub","shopId":"shop","extra":1})", false},
       {"another shop", R"({"accountId":"acc","accountLabel":"L","subjectId":"sub","shopId":"other"})", false},
       {"another account", R"({"accountId":"other","accountLabel":"L","subjectId":"sub","shopId":"shop"})", false},
       {"desktopDispatch null", R"({"accountId":"acc","accountLabel":"L","subjectId":"sub","shopId":"shop","desktopDispatch":null})", false},
       {"not a session", R"("acc")", false},
   };
-  for (const auto& c : refused) EXPECT_EQ(send(probe(c.context)), c.ok) << c.name;
+  for (const auto& c : refusals) EXPECT_EQ(send(probe(c.context)), c.ok) << c.name;
   EXPECT_EQ(task_column("result", "c1"), "<null>");
 
   // Stored as the extension sent it, profile included, in field order.

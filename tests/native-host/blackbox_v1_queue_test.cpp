@@ -134,13 +134,13 @@ struct BadRequest {
 };
 
 const std::string malformed = "消息格式无效";
-const std::string unsupported = "协议版本不受支持";
+const std::string unsupported_version = "协议版本不受支持";
 
 const std::vector<BadRequest> bad_requests = {
-    {"Version2", R"({"version":2,"type":"ping","subjectId":"A"})", unsupported, false},
-    {"Version0", R"({"version":0,"type":"ping","subjectId":"A"})", unsupported, false},
-    {"Version255", R"({"version":255,"type":"claim","subjectId":"A"})", unsupported, false},
-    {"Version2UnknownSubject", R"({"version":2,"type":"ping","subjectId":"Z"})", unsupported, false},
+    {"Version2", R"({"version":2,"type":"ping","subjectId":"A"})", unsupported_version, false},
+    {"Version0", R"({"version":0,"type":"ping","subjectId":"A"})", unsupported_version, false},
+    {"Version255", R"({"version":255,"type":"claim","subjectId":"A"})", unsupported_version, false},
+    {"Version2UnknownSubject", R"({"version":2,"type":"ping","subjectId":"Z"})", unsupported_version, false},
     {"Version256", R"({"version":256,"type":"ping","subjectId":"A"})", malformed, false},
     {"VersionNegative", R"({"version":-1,"type":"ping","subjectId":"A"})", malformed, false},
     {"VersionFraction", R"({"version":1.0,"type":"ping","subjectId":"A"})", malformed, false},

@@ -9,15 +9,13 @@
 #include <functional>
 #include <thread>
 
-#include "managed_profile_fixture.hpp"
+#include "official_fixture.hpp"
 
 namespace blackbox {
 namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path fake_browser_path = SHOPDESK_FAKE_BROWSER_PATH;
-const std::string profile(managed_profile_id);
 const std::string stale_reply_rejected = "event=native_reply_rejected request_id=- reason=stale_or_mismatched_message";
 
 // Until `done` holds; the deadline is only for a hung host.

@@ -7,15 +7,13 @@
 #include <functional>
 #include <thread>
 
-#include "managed_profile_fixture.hpp"
+#include "official_fixture.hpp"
 
 namespace blackbox {
 namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path fake_browser_path = SHOPDESK_FAKE_BROWSER_PATH;
-const std::string profile(managed_profile_id);
 constexpr std::string_view toolbox_token = "tok-1";
 
 std::int64_t unix_now() {

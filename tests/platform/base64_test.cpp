@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using platform_test::bytes;
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<std::string_view, std::string_view> cases[] = {

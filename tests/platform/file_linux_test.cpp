@@ -16,18 +16,14 @@
 
 namespace {
 
+using platform_test::mode_of;
+
 namespace fs = std::filesystem;
 using platform::EntryKind;
 using platform::File;
 using platform::IoKind;
 using platform::OpenOptions;
 using platform_test::TempDir;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // Pins the umask for one test, so that modes show what the code asked for.
 class ScopedUmask {

@@ -12,12 +12,12 @@
 
 namespace {
 
+using platform_test::bytes;
+
 using platform::File;
 using platform::IoKind;
 using platform::OpenOptions;
 using platform_test::TempDir;
-
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(FileOpen, MissingFileWithoutCreateIsNotFound) {
   TempDir dir;

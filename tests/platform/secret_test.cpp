@@ -17,6 +17,9 @@
 
 namespace {
 
+using platform_test::bytes;
+using platform_test::mode_of;
+
 namespace fs = std::filesystem;
 using platform::protect_for_current_user;
 using platform::SecretFailure;
@@ -24,8 +27,6 @@ using platform::unprotect_for_current_user;
 using platform_test::IsolatedHome;
 using platform_test::ScopedEnv;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 class Secret : public ::testing::Test {
  protected:
@@ -44,12 +45,6 @@ class Secret : public ::testing::Test {
     EXPECT_EQ(plain.error(), SecretFailure::UnprotectFailed) << label;
   }
 };
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST_F(Secret, RoundTripsAnyBytes) {
   Bytes large(100'000);

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using platform::SecretFailure;
+using platform_test::bytes;
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using platform::SecretFailure;
 
 TEST(DpapiSecret, RoundTripsAnyBytes) {
   const std::vector<std::uint8_t> cases[] = {

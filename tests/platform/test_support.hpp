@@ -23,9 +23,22 @@
 
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#else
+#include <sys/stat.h>
 #endif
 
 namespace platform_test {
+
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+#ifndef _WIN32
+// The permission bits of the entry itself (a link is not followed).
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+#endif
 
 class TempDir {
  public:

@@ -26,7 +26,7 @@ std::map<std::string, std::vector<std::string>, std::less<>> builtin_permission_
   for (const char* name : {"app.version", "app.identifier", "event.listen", "event.unlisten", "window.minimize",
                            "window.toggle_maximize", "window.close", "window.start_dragging",
                            "window.double_click_maximize"})
-    table.emplace(name, std::vector<std::string>{"main"});
+    table.emplace(name, std::vector<std::string>{std::string(main_window_label)});
   return table;
 }
 
@@ -54,7 +54,7 @@ AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
       .version = "0.1.1",
       .identifier = "com.zarn.shopdesk",
       .package_name = "zarn-shopdesk",
-      .main_window = WindowEntry{.label = "main",
+      .main_window = WindowEntry{.label = std::string(main_window_label),
                                  .title = "Valtmoren跨境工具箱桌面端",
                                  .width = 1500,
                                  .height = 850,

@@ -15,6 +15,10 @@
 
 namespace zarn::ui_config {
 
+// The label of the main window: the page's own window, the one the tray
+// and a second start show.
+inline constexpr std::string_view main_window_label = "main";
+
 struct WindowEntry {
   std::string label;
   std::string title;

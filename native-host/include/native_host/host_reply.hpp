@@ -16,6 +16,8 @@ desktop_core::json::Value host_reply(std::int64_t version, bool ok);
 desktop_core::json::Value host_reply(std::int64_t version, std::string_view type, bool ok);
 // {"version":V,"ok":false,"error":E}, without a type.
 desktop_core::json::Value error_reply(std::int64_t version, std::string_view error);
+// The error of a message that does not read as its family's form.
+inline constexpr std::string_view malformed_text = "消息格式无效";
 
 // A JSON integer (no fraction or exponent) equal to `expected`.
 bool is_version(const desktop_core::json::Value& value, std::int64_t expected) noexcept;

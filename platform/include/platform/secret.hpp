@@ -31,6 +31,9 @@ class SecretBytes {
 
 // Overwrites the memory with zeros in a way the compiler may not elide.
 void secure_wipe(void* data, std::size_t size) noexcept;
+// A text's whole buffer, the bytes past its end that an earlier, longer
+// value left there included.
+inline void secure_wipe(std::string& text) noexcept { secure_wipe(text.data(), text.capacity()); }
 
 enum class SecretFailure {
   ProtectFailed,    // no key could be made or the cipher failed

@@ -11,7 +11,7 @@ using model::RuleOperation;
 using model_test::error_of;
 using model_test::parse;
 
-json::Decoded<RuleOperation> decode(std::string_view operation) {
+json::Decoded<RuleOperation> rule_operation_of(std::string_view operation) {
   return model::decode_rule_operation(parse(std::string(R"({"expectedAccount":"a","operation":)") +
                                             std::string(operation) + "}"));
 }
@@ -58,15 +58,15 @@ TEST(RuleOperationDecode, RefusalsGiveTheReasonInsideTheFrame) {
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"kind":"logs","page":1})", "missing field `ruleId`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(decode(c.input)), framed(c.error)) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(error_of(rule_operation_of(c.input)), framed(c.error)) << c.input;
 }
 
 TEST(RuleOperationDecode, FieldlessKindsIgnoreEveryOtherMember) {
-  auto op = decode(R"({"kind":"registerExecutionPresence","platform":"x","revision":-1})");
+  auto op = rule_operation_of(R"({"kind":"registerExecutionPresence","platform":"x","revision":-1})");
   ASSERT_TRUE(op.has_value()) << op.error();
   EXPECT_TRUE(std::holds_alternative<model::rule_op::RegisterExecutionPresence>(*op));
-  EXPECT_TRUE(std::holds_alternative<model::rule_op::ClearExecutionPresence>(*decode(R"({"kind":"clearExecutionPresence"})")));
-  EXPECT_TRUE(std::holds_alternative<model::rule_op::ExecutionDevice>(*decode(R"({"kind":"executionDevice","x":[]})")));
+  EXPECT_TRUE(std::holds_alternative<model::rule_op::ClearExecutionPresence>(*rule_operation_of(R"({"kind":"clearExecutionPresence"})")));
+  EXPECT_TRUE(std::holds_alternative<model::rule_op::ExecutionDevice>(*rule_operation_of(R"({"kind":"executionDevice","x":[]})")));
 }
 
 TEST(RuleOperationDecode, SaveKeepsTheRuleAndDefaultsTheBindFlag) {
@@ -81,32 +81,32 @@ TEST(RuleOperationDecode, SaveKeepsTheRuleAndDefaultsTheBindFlag) {
       {R"({"kind":"save","rule":null,"bindSelectedShops":true})", "null", true},
   };
   for (const auto& c : cases) {
-    auto op = decode(c.operation);
+    auto op = rule_operation_of(c.operation);
     ASSERT_TRUE(op.has_value()) << c.operation << ": " << op.error();
     const auto& save = std::get<model::rule_op::Save>(*op);
     EXPECT_EQ(save.rule, desktop_core::json::Ordered(parse(c.rule))) << c.operation;
     EXPECT_EQ(save.bind_selected_shops, c.bind) << c.operation;
   }
-  auto report = decode(R"({"kind":"saveReport","plan":"anything"})");
+  auto report = rule_operation_of(R"({"kind":"saveReport","plan":"anything"})");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(std::get<model::rule_op::SaveReport>(*report).plan, desktop_core::json::Ordered("anything"));
 }
 
 TEST(RuleOperationDecode, FieldsTakeTheirWholeRanges) {
-  auto logs = decode(R"({"kind":"logs","ruleId":"r","page":0})");
+  auto logs = rule_operation_of(R"({"kind":"logs","ruleId":"r","page":0})");
   ASSERT_TRUE(logs.has_value());
   EXPECT_EQ(std::get<model::rule_op::Logs>(*logs).rule_id, "r");
   EXPECT_EQ(std::get<model::rule_op::Logs>(*logs).page, 0u);
 
-  auto toggle = decode(R"({"kind":"toggleReport","id":"p","version":18446744073709551615,"enabled":false})");
+  auto toggle = rule_operation_of(R"({"kind":"toggleReport","id":"p","version":18446744073709551615,"enabled":false})");
   ASSERT_TRUE(toggle.has_value());
   EXPECT_EQ(std::get<model::rule_op::ToggleReport>(*toggle).version, UINT64_MAX);
 
-  auto reports = decode(R"({"kind":"reportLogs","planId":"p","page":4294967295})");
+  auto reports = rule_operation_of(R"({"kind":"reportLogs","planId":"p","page":4294967295})");
   ASSERT_TRUE(reports.has_value());
   EXPECT_EQ(std::get<model::rule_op::ReportLogs>(*reports).page, UINT32_MAX);
 
-  auto list = decode(R"({"kind":"list","platform":3})");
+  auto list = rule_operation_of(R"({"kind":"list","platform":3})");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(std::get<model::rule_op::List>(*list).platform, 3);
 }

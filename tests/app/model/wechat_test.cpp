@@ -77,7 +77,7 @@ TEST(SimulationStatusWrite, EveryKeyInOrderWithNulls) {
             R"({"reportId":"r","pushAt":-9,"deliveryState":"ACCEPTED","deliveryNote":"已送达","messageId":"m","receiptStatus":"ok","receiptAt":-1})");
 }
 
-json::Decoded<model::SimulationOperation> decode(std::string_view operation) {
+json::Decoded<model::SimulationOperation> simulation_operation_of(std::string_view operation) {
   return model::decode_simulation_operation(parse("{\"operation\":" + std::string(operation) + "}"));
 }
 
@@ -98,7 +98,7 @@ TEST(SimulationOperationDecode, Refusals) {
       {R"({"create":{"id":"u","outcome":true}})", "invalid type: boolean `true`, expected string or map"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(decode(c.input)),
+    EXPECT_EQ(error_of(simulation_operation_of(c.input)),
               "invalid args `operation` for command `wechat_report_simulation`: " + std::string(c.error))
         << c.input;
   }
@@ -118,13 +118,13 @@ TEST(SimulationOperationDecode, CreateAndStatus) {
       {R"({"create":{"outcome":"FAILURE","id":"u"}})", model::TaskOutcome::Failure},
   };
   for (const auto& c : creates) {
-    auto op = decode(c.operation);
+    auto op = simulation_operation_of(c.operation);
     ASSERT_TRUE(op.has_value()) << c.operation << ": " << op.error();
     const auto& create = std::get<model::SimulationCreate>(*op);
     EXPECT_EQ(create.id, "u");
     EXPECT_EQ(create.outcome, c.outcome) << c.operation;
   }
-  auto status = decode(R"({"status":{"id":"r"}})");
+  auto status = simulation_operation_of(R"({"status":{"id":"r"}})");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(std::get<model::SimulationStatusRequest>(*status).id, "r");
 }
