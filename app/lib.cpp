@@ -150,8 +150,6 @@ namespace {
 // the reply goes to standard error. It lets a test of the real program in
 // its real window run a command whose page road needs clicks (the update's
 // install) without knowing where the page draws its buttons.
-constexpr std::string_view test_page_command_prefix = "page-command ";
-
 void run_test_page_command(shell::App& app, std::string_view line) {
   const auto space = line.find(' ');
   const auto name = line.substr(0, space);
@@ -175,8 +173,9 @@ void run_test_page_command(shell::App& app, std::string_view line) {
 
 void on_tray_menu_event(shell::App& app, std::string_view id) {
   if constexpr (shopdesk::build::test_seams) {
-    if (id.starts_with(test_page_command_prefix)) {
-      run_test_page_command(app, id.substr(test_page_command_prefix.size()));
+    const std::string_view seam = shopdesk::build::seam::page_command;
+    if (id.starts_with(seam) && id.size() > seam.size() && id[seam.size()] == ' ') {
+      run_test_page_command(app, id.substr(seam.size() + 1));
       return;
     }
   }
