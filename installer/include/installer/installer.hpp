@@ -16,6 +16,7 @@
 // asked to remove it.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
