@@ -33,6 +33,7 @@
 #include "platform/path_text.hpp"
 #include "platform/thread.hpp"
 #include "shopdesk/build_settings.hpp"
+#include "shell/ipc.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "states.hpp"
 #include "diagnostics/task_diagnostics.hpp"
@@ -142,7 +143,42 @@ void on_second_instance(shell::App& app, std::span<const std::string> args) {
   if (!launched_with_tray_flag(args)) show_main_window(app);
 }
 
+namespace {
+
+// Test builds: a tray seam line "page-command <name> <JSON arguments>" calls
+// that command as the main window's page would, through the whole router;
+// the reply goes to standard error. It lets a test of the real program in
+// its real window run a command whose page road needs clicks (the update's
+// install) without knowing where the page draws its buttons.
+void run_test_page_command(shell::App& app, std::string_view line) {
+  const auto space = line.find(' ');
+  const auto name = line.substr(0, space);
+  const auto body = space == std::string_view::npos ? std::string_view("{}") : line.substr(space + 1);
+  shell::handle_ipc(app,
+                    shell::IpcRequest{.method = "POST",
+                                      .path = "cmd/" + std::string(name),
+                                      .origin = std::string(shell::app_origin),
+                                      .caller = shell::CallerView{.label = std::string(main_label),
+                                                                  .kind = shell::WindowKind::AppPage,
+                                                                  .url = std::string(shell::app_origin) + "/index.html"},
+                                      .headers = {{"content-type", "application/json"}},
+                                      .body = shell::Bytes(body.begin(), body.end())},
+                    [command = std::string(name)](shell::HttpReply reply) {
+                      std::fputs(fmt::format("page-command {}: {} {}\n", command, reply.status, reply.body).c_str(),
+                                 stderr);
+                    });
+}
+
+}  // namespace
+
 void on_tray_menu_event(shell::App& app, std::string_view id) {
+  if constexpr (shopdesk::build::test_seams) {
+    const std::string_view seam = shopdesk::build::seam::page_command;
+    if (id.starts_with(seam) && id.size() > seam.size() && id[seam.size()] == ' ') {
+      run_test_page_command(app, id.substr(seam.size() + 1));
+      return;
+    }
+  }
   if (id == "show") {
     log_event(user_actions_target, LogLevel::Info, "event=user_action source=tray action=tray.show");
     show_main_window(app);
@@ -216,8 +252,6 @@ std::chrono::steady_clock::duration update_status_interval() {
 shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::AppContext& context,
                                            const SetupOptions& options) {
   ZARN_TRY_VOID(take_global_guard(app, options));
-  // The only instance now: the folder an earlier update kept can go.
-  finish_previous_update();
   app.manage(update_channel_of(context, on_exit));
   if (context.updater) start_update_status_task(app, std::string(main_label), update_status_interval());
   auto path = shell::map_error(desktop_core::state_database_path(), desktop_core::message_text);

@@ -14,10 +14,11 @@ set(SHOPDESK_WERROR ON CACHE BOOL "")
 # (SHOPDESK_TEST_NOTICES_ORIGIN) and a pinned wall clock.
 set(ZARN_TEST_SEAMS ON CACHE BOOL "")
 # The update channel signs with the test key in tests/peers/update-server/keys
-# (base64 of test-update.pub); test packages are capped at 8 MiB. Forced, so
+# (base64 of test-update.pub); test packages are capped at 32 MiB, room for
+# a whole package of this build (the install road test serves one). Forced, so
 # a build folder configured before these lines existed takes them too.
 set(ZARN_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTg0NTlENzRFREVENjRBClJXUksxdDVPMTFtRUJkQy9JbUVpZ3l6YytmcGxLR1pwUEdIcllaeUFpaUtqNGtIM1YzdkxtNjY0Cg==" CACHE STRING "" FORCE)
-set(ZARN_UPDATE_PACKAGE_LIMIT 8388608 CACHE STRING "" FORCE)
+set(ZARN_UPDATE_PACKAGE_LIMIT 33554432 CACHE STRING "" FORCE)
 # Line tables only: failures, sanitizer reports and back-traces keep their
 # files and lines, while the template-heavy test sources build about a third
 # faster than with full debug information. A developer who wants variables in

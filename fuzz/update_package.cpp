@@ -8,13 +8,11 @@
 //   'T' the tar package, unpacked into a folder of its own: nothing appears
 //       beside that folder, nothing inside it is a link, and each entry's
 //       real path stays inside it, whether the unpack succeeds or not;
-//   'I' the install: the next byte says how the rest (a tar package) is
-//       signed with a key this run made, so that signed but bad packages
-//       reach the unpacking and the switch. A refused install leaves the
-//       install folder exactly as it was; an accepted one adds one sibling
-//       folder holding the program, points `previous` at the running folder
-//       and `current` at the new one, changes nothing else and ends the
-//       process with code 0.
+//   'I' the installer's install of the rest as a package file, over a
+//       layout it made for 0.1.1: a refused install leaves every folder of
+//       the user as it was; an accepted one adds one sibling folder holding
+//       the program and points `previous` at the old folder and `current`
+//       at the new one.
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -27,11 +25,14 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base64.hpp"
-#include "platform/random.hpp"
-#include "platform/signature.hpp"
-#include "shell/self_update/minisign.hpp"
-#include "shell/self_update/tar_package.hpp"
+#include "release_package/minisign.hpp"
+#include "release_package/ustar.hpp"
+#include "installer/installer.hpp"
+#include "release_package/layout.hpp"
+#include "release_package/version.hpp"
 #include "shell/self_update/self_update.hpp"
 #include "support.hpp"
 
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace up = zarn::shell::self_update;
+namespace rp = zarn::release_package;
 
 // tests/peers/update-server/keys/test-update.pub
 constexpr std::string_view test_public_key =
@@ -55,32 +57,32 @@ constexpr std::string_view running_version = "0.1.1";
 void check_feed(std::string_view body) {
   const auto update = up::read_feed(body);
   if (!update) return;
-  fuzz::require(up::compare_versions(update->version, update->version) == 0, "an offered version is not itself");
-  const auto newer = up::compare_versions(update->version, running_version);
-  const auto older = up::compare_versions(running_version, update->version);
+  fuzz::require(rp::compare_versions(update->version, update->version) == 0, "an offered version is not itself");
+  const auto newer = rp::compare_versions(update->version, running_version);
+  const auto older = rp::compare_versions(running_version, update->version);
   fuzz::require(newer.has_value() && older.has_value(), "an offered version does not order");
   fuzz::require(*newer == -*older, "version order is not symmetric");
 }
 
 void check_signature(std::string_view signature_file) {
-  static const auto key = up::parse_minisign_key(platform::base64_encode(fuzz::bytes_of(test_public_key)));
+  static const auto key = rp::parse_minisign_key(platform::base64_encode(fuzz::bytes_of(test_public_key)));
   fuzz::require(key.has_value(), "the test key does not read");
   const std::string encoded = platform::base64_encode(fuzz::bytes_of(signature_file));
   const auto package = fuzz::bytes_of(signed_package);
-  const auto comment = up::verify_minisign(*key, package, encoded);
+  const auto comment = rp::verify_minisign(*key, package, encoded);
   if (comment)
     fuzz::require(std::ranges::find(signed_comments, *comment) != signed_comments.end(),
                   "a trusted comment the key never signed checks");
   // The signature as text of its own: the reader refuses it or checks it the same.
-  const auto direct = up::verify_minisign(*key, package, signature_file);
+  const auto direct = rp::verify_minisign(*key, package, signature_file);
   if (direct)
     fuzz::require(std::ranges::find(signed_comments, *direct) != signed_comments.end(),
                   "a trusted comment the key never signed checks");
-  if (const auto decoded = up::decode_base64(encoded))
+  if (const auto decoded = rp::decode_base64(encoded))
     fuzz::require(*decoded == signature_file, "base64 does not read back");
   else
     fuzz::require(false, "standard base64 is refused");
-  (void)up::parse_minisign_key(signature_file);
+  (void)rp::parse_minisign_key(signature_file);
 }
 
 void check_tar(std::span<const std::uint8_t> archive) {
@@ -89,7 +91,7 @@ void check_tar(std::span<const std::uint8_t> archive) {
   std::error_code error;
   fs::remove_all(sandbox, error);
   fs::create_directories(folder);
-  (void)up::unpack_tar(archive, folder);
+  (void)rp::unpack_tar(archive, folder);
 
   for (const auto& entry : fs::directory_iterator(sandbox))
     fuzz::require(entry.path() == folder, "the package wrote beside its folder");
@@ -97,106 +99,31 @@ void check_tar(std::span<const std::uint8_t> archive) {
   fs::remove_all(sandbox, error);
 }
 
-// The install. The key is this run's own: the package signatures are made
-// per input, as the update server's owner would make them.
-constexpr std::string_view program_name = "zarn-shopdesk";
-constexpr std::string_view running_folder = "shopdesk-0.1.1";
-constexpr std::string_view offered_version = "0.2.0";
+// The install: the installer's own work, in process, over a layout it made
+// for 0.1.1 in a private HOME. The package file comes without a signature
+// (the signature reader is the 'S' case's), so every archive reaches the
+// reading of its entries, the checks of what it holds and the switch.
+namespace inst = zarn::installer;
 
-template <std::size_t N>
-std::string text_of_array(const std::array<std::uint8_t, N>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-struct SigningKey {
-  platform::Ed25519Seed seed{};
-  std::array<std::uint8_t, 8> id{};
-  std::string public_key_file;  // base64, as the build carries it
-};
-
-const SigningKey& signing_key() {
-  static const SigningKey made = [] {
-    SigningKey key;
-    platform::random_bytes(key.seed);
-    platform::random_bytes(key.id);
-    const auto public_key = platform::ed25519_public_key(key.seed);
-    fuzz::require(public_key.has_value(), "no public key for the run's key");
-    const std::string line = "Ed" + text_of_array(key.id) + text_of_array(*public_key);
-    const std::string file = "untrusted comment: minisign public key of this fuzz run\n" +
-                             platform::base64_encode(fuzz::bytes_of(line)) + "\n";
-    key.public_key_file = platform::base64_encode(fuzz::bytes_of(file));
-    return key;
+const inst::Places& places() {
+  static const inst::Places made = [] {
+    const fs::path home = fuzz::private_folder() / "home";
+    return inst::Places{.root = home / "lib" / "zarn-shopdesk",
+                        .bin_link = home / "bin" / "zarn-shopdesk",
+                        .applications = home / "share" / "applications",
+                        .icon_theme = home / "share" / "icons" / "hicolor",
+                        .data_folder = home / "share" / "com.zarn.shopdesk",
+                        .secret_folder = home / "config" / "com.zarn.shopdesk-secret",
+                        .autostart_entry = home / "config" / "autostart" / "com.zarn.shopdesk.desktop"};
   }();
   return made;
 }
 
-std::string sign(std::span<const std::uint8_t> message) {
-  const auto signature = platform::ed25519_sign(signing_key().seed, message);
-  fuzz::require(signature.has_value(), "the run's key does not sign");
-  return text_of_array(*signature);
-}
+const inst::Console quiet{.say = [](std::string_view) {}, .warn = [](std::string_view) {},
+                          .answer = []() -> std::optional<std::string> { return std::nullopt; }};
 
-// How an input's package is signed, by its first byte.
-enum class Signing : std::uint8_t { Prehashed, Legacy, OtherVersion, OtherBytes, count };
-
-// base64 of a minisign signature file over `package`.
-std::string signature_file(std::span<const std::uint8_t> package, Signing how) {
-  std::vector<std::uint8_t> message(package.begin(), package.end());
-  if (how == Signing::OtherBytes) message.push_back(0);
-  const bool prehashed = how != Signing::Legacy;
-  std::string signature;
-  if (prehashed) {
-    const auto digest = platform::blake2b_512(message);
-    fuzz::require(digest.has_value(), "no BLAKE2b digest");
-    signature = sign(*digest);
-  } else {
-    signature = sign(message);
-  }
-  const std::string version = how == Signing::OtherVersion ? "0.3.0" : std::string(offered_version);
-  const std::string comment = "timestamp:1800000000\tfile:shopdesk-" + version + ".tar\tversion:" + version;
-  const std::string global = sign(fuzz::bytes_of(signature + comment));
-  const std::string line = (prehashed ? "ED" : "Ed") + text_of_array(signing_key().id) + signature;
-  const std::string file = "untrusted comment: signature from this fuzz run\n" +
-                           platform::base64_encode(fuzz::bytes_of(line)) + "\ntrusted comment: " + comment + "\n" +
-                           platform::base64_encode(fuzz::bytes_of(global)) + "\n";
-  return platform::base64_encode(fuzz::bytes_of(file));
-}
-
-struct Install {
-  fs::path root;
-  fs::path executable;  // through the `current` link
-  up::Updater updater;
-};
-
-void point_current_at_running(const fs::path& root) {
-  std::error_code error;
-  fs::remove(root / up::current_link, error);
-  fs::create_directory_symlink(std::string(running_folder), root / up::current_link);
-}
-
-const Install& install_root() {
-  static const Install made = [] {
-    const fs::path root = fuzz::private_folder() / "install";
-    const fs::path running = root / std::string(running_folder);
-    fs::create_directories(running);
-    std::ofstream(running / std::string(program_name)) << "#!/bin/sh\n";
-    fs::permissions(running / std::string(program_name), fs::perms::owner_all);
-    std::ofstream(running / "resources.dat") << "resources of 0.1.1\n";
-    point_current_at_running(root);
-    auto updater = up::Updater::build({.endpoint = "https://updates.invalid/desktop-updates/latest.json",
-                                       .pubkey = signing_key().public_key_file,
-                                       .require_signed_version = true,
-                                       .current_version = std::string(running_version),
-                                       .package_limit = 1 << 20,
-                                       .check_timeout = up::check_timeout});
-    fuzz::require(updater.has_value(), "the updater does not build with the run's key");
-    return Install{root, root / std::string(up::current_link) / std::string(program_name), std::move(*updater)};
-  }();
-  return made;
-}
-
-// Every entry below `folder`, links not followed: its kind, permissions and
-// link target or content.
+// Every entry below the private HOME, links not followed: its kind,
+// permissions and link target or content.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
@@ -214,52 +141,81 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return entries;
 }
 
-void check_install(std::span<const std::uint8_t> input) {
-  if (input.empty()) return;
-  const auto how = static_cast<Signing>(input[0] % static_cast<std::uint8_t>(Signing::count));
-  const auto package = input.subspan(1);
-  const Install& install = install_root();
-  const auto before = snapshot(install.root);
+// A whole package of `version`, as the seeds hold one.
+std::string seed_package(std::string_view version) {
+  std::string out;
+  const auto add = [&](std::string name, std::string content, unsigned mode) {
+    std::string header(512, '\0');
+    name.copy(header.data(), std::min<std::size_t>(name.size(), 100));
+    const auto octal = [&](std::size_t at, std::size_t width, unsigned long long value) {
+      auto text = fmt::format("{:0{}o}", value, width - 1);
+      text.copy(header.data() + at, text.size());
+    };
+    octal(100, 8, mode);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, content.size());
+    octal(136, 12, 0);
+    header[156] = '0';
+    std::string("ustar").copy(header.data() + 257, 5);
+    header[263] = '0';
+    header[264] = '0';
+    std::fill_n(header.data() + 148, 8, ' ');
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    octal(148, 7, sum);
+    out += header + content + std::string((512 - content.size() % 512) % 512, '\0');
+  };
+  for (const char* program : {"zarn-shopdesk", "zarn-temu-native-host", "zarn-shopdesk-install"})
+    add(program, "#!/bin/sh\n", 0755);
+  add("official-native-host.json", "{}", 0644);
+  add("VERSION", std::string(version) + "\n", 0644);
+  add("use-notice.txt", "notice", 0644);
+  add("com.zarn.shopdesk.desktop", "[Desktop Entry]\nExec=zarn-shopdesk\n", 0644);
+  for (const int size : inst::icon_sizes) add(fmt::format("icons/{}x{}.png", size, size), "png", 0644);
+  return out + std::string(1024, '\0');
+}
 
-  up::OfferedUpdate update;
-  update.version = std::string(offered_version);
-  update.url = "https://updates.invalid/desktop-updates/zarn-shopdesk-linux-x86_64.tar";
-  update.signature = signature_file(package, how);
-  std::optional<int> exit_code;
-  const auto installed =
-      install.updater.install(update, package, {.executable = install.executable, .exit = [&](int code) { exit_code = code; }});
+fs::path write_package(std::span<const std::uint8_t> bytes) {
+  const auto path = fuzz::private_folder() / "package.tar";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+void install_first_version() {
+  const auto package = seed_package("0.1.1");
+  inst::Options options;
+  options.yes = options.accept_notice = true;
+  options.package = write_package(fuzz::bytes_of(package));
+  fuzz::require(inst::install(places(), options, {}, quiet).has_value(), "the seed package does not install");
+}
+
+void check_install(std::span<const std::uint8_t> package) {
+  const auto& where = places();
+  const fs::path home = where.root.parent_path().parent_path();
+  inst::Options options;
+  options.yes = true;
+  options.package = write_package(package);
+  const auto before = snapshot(home);
+  const auto old = fs::read_symlink(where.root / rp::current_link);
+  const auto installed = inst::install(where, options, {}, quiet);
   if (!installed) {
-    fuzz::require(!exit_code, "a refused install ends the process");
-    fuzz::require(snapshot(install.root) == before, "a refused install changed the install folder");
+    fuzz::require(snapshot(home) == before, "a refused install changed the user's folders");
     return;
   }
-  fuzz::require(how == Signing::Prehashed || how == Signing::Legacy, "a package signed for something else installs");
-  fuzz::require(exit_code == 0, "an install does not end the process with code 0");
-
-  const auto current = fs::read_symlink(install.root / up::current_link);
-  fuzz::require(current == current.filename() && current.string() != running_folder &&
-                    current.string().starts_with("shopdesk-" + std::string(offered_version)),
+  const auto current = fs::read_symlink(where.root / rp::current_link);
+  fuzz::require(current == current.filename() && current != old && current.string().starts_with("shopdesk-"),
                 "current does not name a new sibling folder");
-  fuzz::require(fs::read_symlink(install.root / up::previous_link) == fs::path(std::string(running_folder)),
-                "previous does not name the running folder");
-  const fs::path added = install.root / current;
-  fuzz::require_confined(added);
-  const auto program = fs::symlink_status(added / std::string(program_name));
+  fuzz::require(fs::read_symlink(where.root / rp::previous_link) == old, "previous does not name the old folder");
+  fuzz::require_confined(where.root / current);
+  const auto program = fs::symlink_status(where.root / current / "zarn-shopdesk");
   fuzz::require(fs::is_regular_file(program) && (program.permissions() & fs::perms::owner_exec) != fs::perms::none,
                 "the new folder holds no program");
-  auto after = snapshot(install.root);
-  std::erase_if(after, [&](const auto& entry) {
-    return fs::path(entry.first).begin()->string() == current.string() || entry.first == up::previous_link;
-  });
-  auto kept = before;
-  kept.erase(std::string(up::current_link));
-  after.erase(std::string(up::current_link));
-  fuzz::require(after == kept, "an install changed more than its own folder and the two links");
-
+  // Back to the one version, for the next input.
   std::error_code error;
-  fs::remove_all(added, error);
-  fs::remove(install.root / up::previous_link, error);
-  point_current_at_running(install.root);
+  fs::remove_all(home, error);
+  install_first_version();
 }
 
 }  // namespace
@@ -267,7 +223,7 @@ void check_install(std::span<const std::uint8_t> input) {
 // The key and the install folder are made before the first input, outside
 // libFuzzer's time limit per input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  install_root();
+  install_first_version();
   return 0;
 }
 

@@ -2,7 +2,8 @@
 # Holds the desktop program's folders to their layers: a file of app/ may
 # include its own folder and the layers below it, never a higher layer nor
 # a sibling folder of its own layer. app/shell/ includes nothing outside
-# itself but platform/, desktop_core/ and the generated build settings.
+# itself but platform/, desktop_core/, release_package/ and the generated
+# build settings.
 # Both include forms count when they name a file of app/; of the rest, the
 # shell's quoted includes are held to that list (<...> is a system or
 # package header). Reads the sources only (no build); prints each offending
@@ -23,7 +24,7 @@ services: profiles/ diagnostics/ update/
 shared gates and states: blocking.hpp blocking.cpp states.hpp
 shell and records: shell/ model/'
 # What app/shell/ may include from outside itself.
-shell_outside='^(platform/|desktop_core/|shopdesk/build_settings[.]hpp$)'
+shell_outside='^(platform/|desktop_core/|release_package/|shopdesk/build_settings[.]hpp$)'
 
 sources=$(find app -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 # shellcheck disable=SC2086
@@ -83,7 +84,7 @@ awk -v layers="$layers" -v shell_outside="$shell_outside" -v sources="$sources" 
     else {
       # <...> outside app/ is a system or package header.
       if (from_unit == "shell/" && !angle && include !~ shell_outside)
-        fail(file ":" line " includes \"" include "\", outside the shell, platform/, desktop_core/ and the build settings")
+        fail(file ":" line " includes \"" include "\", outside the shell, platform/, desktop_core/, release_package/ and the build settings")
       next
     }
     if (!place(target) || at["unit"] == from_unit) next

@@ -2,8 +2,9 @@
 # Everything a fresh Debian 12 machine needs to build and test ShopDesk:
 # Debian packages (installed only when missing), the npm inputs, then a
 # configured and built tree in ./build (override with BUILD_DIR).
-# Usage: scripts/setup.sh [--no-build]   (--no-build: configure only;
-# scripts/test.sh builds the tree as a step of its own)
+# Usage: scripts/setup.sh [--no-build | --deps-only]   (--no-build: configure
+# only; scripts/test.sh builds the tree as a step of its own; --deps-only:
+# packages and npm inputs only, as scripts/package.sh needs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
   xdotool imagemagick dbus dbus-x11 x11-utils libglib2.0-bin procps minisign fonts-noto-cjk
+  librsvg2-bin
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -49,6 +51,7 @@ npm_ci deps
 npm_ci tests/browser
 npm_ci ui
 npm_ci tests/ui-e2e
+[ "${1:-}" != --deps-only ] || exit 0
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -C cmake/test-settings.cmake >/dev/null
 [ "${1:-}" = --no-build ] || cmake --build "$BUILD_DIR"

@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/process_start.hpp"
 #include "platform/secret.hpp"
+#include "release_package/layout.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace zarn::app {
@@ -102,13 +103,16 @@ bool has_ticket_page(const LaunchServices& services, const std::filesystem::path
   return kind && *kind == platform::EntryKind::Regular;
 }
 
-// The installed host: beside this program. Test builds may name another.
+// The installed host: beside this program, named through `current` when the
+// program runs from its installed layout, so that a browser left running
+// across an update still finds a host. Test builds may name another.
 std::filesystem::path installed_native_host() {
   if constexpr (shopdesk::build::test_seams) {
     if (const char* host = std::getenv(shopdesk::build::seam::native_host); host && *host) return host;
   }
   auto program = platform::current_exe();
-  return program ? program->parent_path() / native_host_file_name : std::filesystem::path(native_host_file_name);
+  if (!program) return std::filesystem::path(native_host_file_name);
+  return release_package::stable_program_path(*program).parent_path() / native_host_file_name;
 }
 
 }  // namespace

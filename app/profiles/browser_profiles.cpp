@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "desktop_core/profile_database.hpp"
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/plugin_query.hpp"
 #include "desktop_core/secret.hpp"
@@ -389,7 +390,7 @@ ProfileResult<bool> browser_profile_exists(const BrowserProfiles& profiles, std:
 
 std::filesystem::path browser_profile_directory(const BrowserProfiles& profiles, std::int64_t id,
                                                 std::int64_t revision) {
-  return profiles.profiles_folder / std::to_string(id) / std::to_string(revision);
+  return desktop_core::profile_folder(profiles.profiles_folder, id, revision);
 }
 
 std::optional<std::string> profile_account_label(std::string_view account) {

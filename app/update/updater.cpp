@@ -185,8 +185,4 @@ up::InstallTarget running_program_target(const shell::App& app) {
                            }};
 }
 
-void finish_previous_update() {
-  if (auto executable = platform::current_exe()) up::remove_previous_install(*executable);
-}
-
 }  // namespace zarn::app

@@ -92,9 +92,6 @@ UpdateResult<void> install_update_when_idle(const desktop_core::StateStore& stor
 // channel's exit line.
 shell::self_update::InstallTarget running_program_target(const shell::App& app);
 
-// At start: the folder an earlier install kept is removed.
-void finish_previous_update();
-
 }  // namespace zarn::app
 
 namespace zarn::app {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace desktop_core {
 
 std::filesystem::path profile_database_path(const std::filesystem::path& state_path) {
@@ -10,6 +12,10 @@ std::filesystem::path profile_database_path(const std::filesystem::path& state_p
 
 std::filesystem::path profile_root_path(const std::filesystem::path& state_path) {
   return state_path.parent_path() / "browser-profiles";
+}
+
+std::filesystem::path profile_folder(const std::filesystem::path& profile_root, std::int64_t id, std::int64_t revision) {
+  return profile_root / std::to_string(id) / std::to_string(revision);
 }
 
 Result<sql::Connection> open_profile_database_read_only(const std::filesystem::path& state_path) {

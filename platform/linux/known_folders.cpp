@@ -42,10 +42,14 @@ std::optional<path> passwd_home() {
   }
 }
 
+}  // namespace
+
 std::optional<path> home_dir() {
   if (auto home = absolute_env("HOME")) return home;
   return passwd_home();
 }
+
+namespace {
 
 std::optional<path> xdg_dir(const char* variable, const char* below_home) {
   if (auto dir = absolute_env(variable)) return dir;

@@ -112,6 +112,17 @@ Desktop::~Desktop() {
 
 fs::path Desktop::data_dir() const { return root_ / "data" / "com.zarn.shopdesk"; }
 
+std::map<std::string, std::string> Desktop::user_env() const {
+  return {{"HOME", (root_ / "home").string()},
+          {"XDG_DATA_HOME", (root_ / "data").string()},
+          {"XDG_CONFIG_HOME", (root_ / "config").string()},
+          {"XDG_CACHE_HOME", (root_ / "cache").string()},
+          {"XDG_STATE_HOME", (root_ / "state").string()},
+          {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+          {"ZARN_TRAY_TEST_DIR", tray_dir().string()},
+          {"ZARN_DIALOG_RECORD", dialog_record().string()}};
+}
+
 Process Desktop::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -119,14 +130,7 @@ Process Desktop::start(const std::vector<std::string>& args, const std::map<std:
     const std::size_t eq = text.find('=');
     if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
   }
-  env["HOME"] = (root_ / "home").string();
-  env["XDG_DATA_HOME"] = (root_ / "data").string();
-  env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-  env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-  env["XDG_STATE_HOME"] = (root_ / "state").string();
-  env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-  env["ZARN_TRAY_TEST_DIR"] = tray_dir().string();
-  env["ZARN_DIALOG_RECORD"] = dialog_record().string();
+  for (const auto& [name, value] : user_env()) env[name] = value;
   for (const auto& [name, value] : extra_env) env[name] = value;
 
   std::vector<std::string> env_text;

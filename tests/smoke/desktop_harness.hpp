@@ -74,6 +74,10 @@ class Desktop {
   fs::path dialog_record() const { return root_ / "dialog.txt"; }
 
   Process start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& extra_env = {});
+  // The program the next start runs (a path of this user's, once installed).
+  void set_program(fs::path program) { program_ = std::move(program); }
+  // The variables that make this user: HOME, the XDG folders and the seams.
+  std::map<std::string, std::string> user_env() const;
 
   // Today's file of a category ("task-diagnostics", "user-actions"), or "".
   std::string log(const std::string& category) const;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "shopdesk/app_settings.hpp"
 #include "shopdesk/build_settings.hpp"
 
@@ -39,6 +41,23 @@ std::optional<UpdaterEntry> updater_entry() {
                       .windows_install_mode = "basicUi"};
 }
 
+// The version of this build. A test build may be told another by the file
+// shopdesk-test-version beside the program, so that the install test can
+// offer a package of this same build as a newer version.
+std::string running_version() {
+  std::string version(shopdesk::build::app_version);
+  if constexpr (shopdesk::build::test_seams) {
+    if (auto program = platform::current_exe()) {
+      if (auto text = platform::read_file(program->parent_path() / shopdesk::build::seam::version_file)) {
+        std::string stated(text->begin(), text->end());
+        while (!stated.empty() && (stated.back() == '\n' || stated.back() == ' ')) stated.pop_back();
+        if (!stated.empty()) version = std::move(stated);
+      }
+    }
+  }
+  return version;
+}
+
 }  // namespace
 
 std::string update_feed_url() {
@@ -51,7 +70,7 @@ std::string update_feed_url() {
 AppContext build_app_context(std::span<const shell::EmbeddedAsset> assets) {
   return AppContext{
       .product_name = "Valtmoren Shopdesk",
-      .version = "0.1.1",
+      .version = running_version(),
       .identifier = "com.zarn.shopdesk",
       .package_name = "zarn-shopdesk",
       .main_window = WindowEntry{.label = std::string(main_window_label),

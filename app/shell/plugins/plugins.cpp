@@ -4,6 +4,7 @@
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "release_package/layout.hpp"
 
 namespace zarn::shell {
 
@@ -22,7 +23,9 @@ Result<bool, std::string> SystemOpener::reveal(const std::filesystem::path& file
 Result<void, std::string> Autostart::enable() const {
   auto program = platform::current_exe();
   if (!program) return std::unexpected(text_of(program.error()));
-  return map_error(platform::autostart::enable(id_, name_, *program, args_), text_of);
+  // Through `current` when installed: the entry outlives every update.
+  return map_error(platform::autostart::enable(id_, name_, release_package::stable_program_path(*program), args_),
+                   text_of);
 }
 
 Result<void, std::string> Autostart::disable() const {

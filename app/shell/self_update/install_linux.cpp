@@ -1,11 +1,19 @@
-// The Linux install: the package (a tar of the program's folder) unpacked
-// into a new private folder beside the running one, then the `current` link
-// switched in one rename; the running folder is never touched.
+// The Linux install step: the program runs from the switchable layout its
+// installer made, and the update is that installer's work too. The verified
+// package and its signature go into a private folder of the temporary
+// folder; the installer beside the running program (already trusted, and
+// holding the same built-in key) checks them again, unpacks the package into
+// a new version folder and switches `current`. The program waits for it and
+// ends only when the switch is made; the next start runs the new version.
+#include <array>
+
 #include <fmt/format.h>
 
-#include "shell/self_update/install_support.hpp"
+#include "platform/file.hpp"
+#include "platform/process_start.hpp"
+#include "release_package/layout.hpp"
+#include "release_package/minisign.hpp"
 #include "shell/self_update/self_update.hpp"
-#include "shell/self_update/tar_package.hpp"
 
 namespace zarn::shell::self_update {
 
@@ -15,33 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `link` names `target` (a sibling name) afterwards; an old link of that
-// name is replaced in one rename.
-std::expected<void, std::string> point_link(const fs::path& link, const fs::path& target) {
-  const auto temporary = link.parent_path() / fmt::format(".{}-{}", link.filename().string(), random_suffix());
-  std::error_code error;
-  fs::create_symlink(target, temporary, error);
-  if (!error) fs::rename(temporary, link, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(error.message());
-  }
+std::expected<void, std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = platform::File::open(path, {.write = true, .create_new = true, .no_follow = true});
+  if (!file) return std::unexpected(file.error().message);
+  if (auto written = file->write_all(bytes); !written) return std::unexpected(written.error().message);
+  if (auto synced = file->sync(); !synced) return std::unexpected(synced.error().message);
   return {};
-}
-
-// The root and the folder the program runs from, when it runs from
-// <root>/current.
-std::optional<std::pair<fs::path, fs::path>> switchable_layout(const fs::path& executable) {
-  std::error_code error;
-  const auto running = fs::weakly_canonical(executable, error).parent_path();
-  if (error || running.empty()) return std::nullopt;
-  const auto root = running.parent_path();
-  const auto link = root / current_link;
-  if (!fs::is_symlink(fs::symlink_status(link, error))) return std::nullopt;
-  const auto linked = fs::canonical(link, error);
-  if (error || linked != running) return std::nullopt;
-  return std::pair{root, running};
 }
 
 }  // namespace
@@ -49,54 +36,36 @@ std::optional<std::pair<fs::path, fs::path>> switchable_layout(const fs::path& e
 std::expected<void, std::string> Updater::install(const OfferedUpdate& update, std::span<const std::uint8_t> package,
                                                   const InstallTarget& target) const {
   if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
-  const auto layout = switchable_layout(target.executable);
-  if (!layout) return std::unexpected(std::string("the program does not run from a switchable folder"));
-  const auto& [root, running] = *layout;
-
-  auto folder = new_private_folder(root, fmt::format("shopdesk-{}", update.version));
-  if (!folder) return std::unexpected(folder.error());
-  const auto discard = [&folder] {
-    std::error_code ignored;
-    fs::remove_all(*folder, ignored);
-  };
-  if (auto unpacked = unpack_tar(package, *folder); !unpacked) {
-    discard();
-    return std::unexpected(unpacked.error());
-  }
+  const auto layout = release_package::switchable_layout(target.executable);
+  if (!layout) return std::unexpected(std::string("the program does not run from an installed folder"));
+  const auto installer = layout->running / installer_file_name;
   std::error_code error;
-  const auto program = *folder / target.executable.filename();
-  if (!fs::is_regular_file(fs::symlink_status(program, error)) ||
-      (fs::status(program, error).permissions() & fs::perms::owner_exec) == fs::perms::none) {
-    discard();
-    return std::unexpected(std::string("the package holds no program"));
-  }
-  if (auto kept = point_link(root / previous_link, running.filename()); !kept) {
-    discard();
-    return std::unexpected(kept.error());
-  }
-  if (auto switched = point_link(root / current_link, folder->filename()); !switched) {
-    discard();
-    return std::unexpected(switched.error());
-  }
+  if (!fs::is_regular_file(fs::symlink_status(installer, error)))
+    return std::unexpected(std::string("the installed folder holds no installer"));
+  const auto signature = release_package::decode_base64(update.signature);
+  if (!signature) return std::unexpected(std::string("package signature does not hold"));
+
+  const auto temporary = fs::temp_directory_path(error);
+  if (error) return std::unexpected(error.message());
+  auto folder = release_package::new_private_folder(temporary, "shopdesk-update");
+  if (!folder) return std::unexpected(folder.error());
+  const auto result = [&]() -> std::expected<void, std::string> {
+    const auto package_file = *folder / fmt::format("zarn-shopdesk-{}-{}.tar", update.version, platform_key);
+    const auto signature_file = fs::path(package_file.string() + ".minisig");
+    if (auto written = write_private_file(package_file, package); !written) return written;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(signature->data());
+    if (auto written = write_private_file(signature_file, {text, signature->size()}); !written) return written;
+    const std::array<std::string, 4> args{std::string(installer_yes_switch), std::string(installer_signature_switch),
+                                          signature_file.string(), package_file.string()};
+    auto ran = platform::run_and_wait(installer, args);
+    if (!ran) return std::unexpected(ran.error().message);
+    if (*ran != 0) return std::unexpected(fmt::format("the installer ended with code {}", *ran));
+    return {};
+  }();
+  fs::remove_all(*folder, error);
+  if (!result) return result;
   if (target.exit) target.exit(0);
   return {};
-}
-
-void remove_previous_install(const fs::path& executable) {
-  const auto layout = switchable_layout(executable);
-  if (!layout) return;
-  const auto& [root, running] = *layout;
-  const auto link = root / previous_link;
-  std::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(link, error))) return;
-  const auto named = fs::read_symlink(link, error);
-  // Only a sibling folder by plain name, never the running one.
-  if (!error && named.has_filename() && named == named.filename() && named != running.filename() &&
-      named.filename() != current_link) {
-    const auto old = root / named;
-    if (fs::is_directory(fs::symlink_status(old, error))) fs::remove_all(old, error);
-  }
-  fs::remove(link, error);
 }
 
 }  // namespace zarn::shell::self_update

@@ -8,7 +8,7 @@
 
 #include "platform/file.hpp"
 #include "platform/process_start.hpp"
-#include "shell/self_update/install_support.hpp"
+#include "release_package/layout.hpp"
 #include "shell/self_update/self_update.hpp"
 
 namespace zarn::shell::self_update {
@@ -36,7 +36,7 @@ std::expected<void, std::string> Updater::install(const OfferedUpdate& update, s
   std::error_code error;
   const auto temporary = fs::temp_directory_path(error);
   if (error) return std::unexpected(error.message());
-  auto folder = new_private_folder(temporary, "shopdesk-update");
+  auto folder = release_package::new_private_folder(temporary, "shopdesk-update");
   if (!folder) return std::unexpected(folder.error());
   const auto discard = [&folder] {
     std::error_code ignored;
@@ -55,9 +55,5 @@ std::expected<void, std::string> Updater::install(const OfferedUpdate& update, s
   if (target.exit) target.exit(0);
   return {};
 }
-
-// The installer replaced the program in place: nothing of an earlier
-// version lies beside it.
-void remove_previous_install(const fs::path&) {}
 
 }  // namespace zarn::shell::self_update

@@ -1,13 +1,11 @@
 // The self-update facility: the feed check, the package download with its
 // callbacks and size cap, the minisign check against the built-in key, and
-// the Linux install (the package unpacked into a private folder beside the
-// installed one, then the `current` link switched). Everything is blocking;
-// the program runs it on the blocking pool.
+// the install step. Everything is blocking; the program runs it on the
+// blocking pool.
 //
-// Install layout: <root>/current is a link to the folder the program runs
-// from (<root>/<folder>/zarn-shopdesk); an install adds a sibling folder,
-// points <root>/previous at the old one and switches <root>/current to the
-// new one. The new program removes the previous folder when it starts.
+// Linux: the program runs from the switchable layout its installer made
+// (release_package/layout.hpp); the install step hands the verified package
+// to that installer, which switches <root>/current to the new version.
 #pragma once
 
 #include <chrono>
@@ -21,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/self_update/minisign.hpp"
+#include "release_package/minisign.hpp"
 
 namespace zarn::shell::self_update {
 
@@ -33,8 +31,11 @@ extern const std::string_view platform_key;
 // Windows: the switch that starts the installer with its basic interface
 // (progress only, no questions).
 inline constexpr std::string_view installer_basic_ui_switch = "/passive";
-inline constexpr std::string_view current_link = "current";
-inline constexpr std::string_view previous_link = "previous";
+// Linux: the installer beside the program, and the switches of its
+// non-interactive install of a package file with its signature file.
+inline constexpr std::string_view installer_file_name = "zarn-shopdesk-install";
+inline constexpr std::string_view installer_yes_switch = "--yes";
+inline constexpr std::string_view installer_signature_switch = "--signature";
 
 struct UpdaterConfig {
   std::string endpoint;  // the feed address
@@ -60,9 +61,6 @@ struct InstallTarget {
   std::function<void(int code)> exit;
 };
 
-// Semantic versions, with or without a leading "v"; none when not one.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
-
 // The feed body: the offered version and the package of this platform, or
 // why the feed is refused. No version comparison.
 std::expected<OfferedUpdate, std::string> read_feed(std::string_view body);
@@ -80,7 +78,8 @@ class Updater {
   // The package bytes, only once their signature holds.
   std::expected<std::vector<std::uint8_t>, std::string> download(const OfferedUpdate& update, const ChunkFn& on_chunk,
                                                                  const std::function<void()>& on_finish) const;
-  // Checks the bytes again, unpacks and switches, then calls target.exit(0).
+  // Checks the bytes again and runs the installer; once it has done its
+  // work, calls target.exit(0).
   std::expected<void, std::string> install(const OfferedUpdate& update, std::span<const std::uint8_t> package,
                                            const InstallTarget& target) const;
 
@@ -89,13 +88,9 @@ class Updater {
   std::expected<void, std::string> verify(const OfferedUpdate& update, std::span<const std::uint8_t> package) const;
 
  private:
-  Updater(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {}
+  Updater(UpdaterConfig config, release_package::MinisignKey key) : config_(std::move(config)), key_(key) {}
   UpdaterConfig config_;
-  MinisignKey key_;
+  release_package::MinisignKey key_;
 };
-
-// At start: when the program runs from <root>/current and <root>/previous
-// names another sibling folder, that folder and the link are removed.
-void remove_previous_install(const std::filesystem::path& executable);
 
 }  // namespace zarn::shell::self_update

@@ -15,8 +15,6 @@
 
 namespace zarn::shell::self_update {
 
-std::optional<std::uint64_t> digits_value(std::string_view text);
-
 struct Fetched {
   long status = 0;
   std::vector<std::uint8_t> body;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "release_package/version.hpp"
 #include "shell/download_address.hpp"
 #include "shell/self_update/transfer.hpp"
 #include "shopdesk/build_settings.hpp"
@@ -40,7 +41,7 @@ struct Transfer {
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
-      if (name == "content-length") t.total = digits_value(value);
+      if (name == "content-length") t.total = release_package::digits_value(value);
     }
     return size * count;
   }

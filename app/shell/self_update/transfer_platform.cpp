@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_client.hpp"
+#include "release_package/version.hpp"
 #include "shell/download_address.hpp"
 #include "shell/self_update/transfer.hpp"
 
@@ -26,7 +27,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::uint64_t 
     for (const auto& header : head.headers) {
       std::string name = header.name;
       for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (name == "content-length") total = digits_value(header.value);
+      if (name == "content-length") total = release_package::digits_value(header.value);
     }
   };
   const auto on_body = [&](std::span<const std::uint8_t> piece) {

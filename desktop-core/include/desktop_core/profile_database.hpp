@@ -3,6 +3,7 @@
 // migrates the database; hosts only open it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "desktop_core/error.hpp"
@@ -17,6 +18,8 @@ std::filesystem::path profile_database_path(const std::filesystem::path& state_p
 // The folder browser-profiles beside the state database; a managed profile
 // lives in browser-profiles/<id>/<revision>.
 std::filesystem::path profile_root_path(const std::filesystem::path& state_path);
+// The user-data folder of one revision of a managed profile: <root>/<id>/<revision>.
+std::filesystem::path profile_folder(const std::filesystem::path& profile_root, std::int64_t id, std::int64_t revision);
 
 // Read-only, never creating the file.
 Result<sql::Connection> open_profile_database_read_only(const std::filesystem::path& state_path);

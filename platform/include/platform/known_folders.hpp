@@ -15,6 +15,10 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // key lives, outside the data folder. Nothing when it cannot be found.
 std::optional<std::filesystem::path> user_config_dir();
 
+// Linux only: the user's home folder ($HOME when absolute, else the
+// account's), which the XDG folders fall back on.
+std::optional<std::filesystem::path> home_dir();
+
 // The user's Downloads folder; nothing unless it exists.
 std::optional<std::filesystem::path> downloads_dir();
 

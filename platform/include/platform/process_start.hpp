@@ -1,5 +1,6 @@
-// Starting another program that the caller never waits for: a browser or a
-// vendor client the user keeps using after the desktop program has ended.
+// Starting another program: one the caller never waits for (a browser or a
+// vendor client the user keeps using after the desktop program has ended),
+// or, on Linux, one it waits for (the installer of an update).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,12 @@ namespace platform {
 // child behind to reap.
 IoResult<void> start_detached(const std::filesystem::path& executable, std::span<const std::string> args,
                               const std::optional<std::filesystem::path>& working_folder);
+
+// Linux only: runs `executable` with `args` (no shell) and waits for it to
+// end, with the caller's environment and standard output and error, standard
+// input from /dev/null and no other descriptor. Its exit code (128 + n when
+// signal n ended it), or the error that kept it from starting.
+IoResult<int> run_and_wait(const std::filesystem::path& executable, std::span<const std::string> args);
 
 }  // namespace platform
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "desktop_core/browser_login.hpp"
@@ -18,6 +19,7 @@
 #include "probe.hpp"
 #include "same_second.hpp"
 #include "shell_fixture.hpp"
+#include "temp_state.hpp"
 #include "shopdesk/build_settings.hpp"
 
 namespace {
@@ -225,6 +227,48 @@ TEST_F(LaunchTest, AnInstalledRegistrationIsTheManifestWithTheHostsAbsolutePath)
   std::ofstream(host.parent_path() / "official-native-host.json")
       << R"({"name":"../../evil","path":"x","type":"stdio","allowed_origins":[]})";
   EXPECT_EQ(zarn::app::native_host_manifest(host).file_name, "com.zarn.shopdesk.json");
+}
+
+// A program in the installer's layout names its host and itself through
+// `current`, whether started through the link or from the folder it names,
+// so a browser left running and the next session's start survive a switch;
+// a program elsewhere names what lies beside it.
+TEST(InstalledPaths, AProgramInTheSwitchableLayoutNamesItsHostAndItselfThroughCurrent) {
+  test_support::TempHome home;
+  test_support::set_env(shopdesk::build::seam::native_host, std::nullopt);
+  const auto root = home.root() / "lib" / "zarn-shopdesk";
+  const auto folder = root / "shopdesk-0.1.1-abc123";
+  fs::create_directories(folder);
+  fs::copy_file(SHOPDESK_INSTALLED_PATHS_PROBE, folder / "zarn-shopdesk");
+  std::ofstream(folder / "zarn-temu-native-host") << "#!/bin/sh\n";
+  fs::create_directory_symlink("shopdesk-0.1.1-abc123", root / "current");
+  const auto outside = home.root() / "elsewhere";
+  fs::create_directories(outside);
+  fs::copy_file(SHOPDESK_INSTALLED_PATHS_PROBE, outside / "zarn-shopdesk");
+
+  struct Case {
+    const char* name;
+    fs::path program;
+    fs::path names;  // the folder the host and the program are named in
+  };
+  const Case cases[] = {
+      {"through the link", root / "current" / "zarn-shopdesk", root / "current"},
+      {"from the version folder", folder / "zarn-shopdesk", root / "current"},
+      {"outside a layout", outside / "zarn-shopdesk", outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto user_data = home.root() / "profile";
+    fs::remove_all(user_data);
+    ASSERT_EQ(std::system(("'" + c.program.string() + "' '" + user_data.string() + "'").c_str()), 0);
+    const auto manifest =
+        nlohmann::json::parse(std::ifstream(user_data / "NativeMessagingHosts" / "com.zarn.shopdesk.json"));
+    EXPECT_EQ(manifest.value("path", ""), (c.names / "zarn-temu-native-host").string());
+    std::ifstream entry(home.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop");
+    const std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=\"" + (c.names / "zarn-shopdesk").string() + "\" \"--tray\"\n"), std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(LaunchTest, ManualOpensTheSellerCentreAndLeavesNoHandOverRows) {

@@ -5,13 +5,14 @@
 
 #include <string>
 
-#include "shell/self_update/minisign.hpp"
+#include "release_package/minisign.hpp"
+#include "release_package/version.hpp"
 #include "shell/self_update/self_update.hpp"
 #include "update_server.hpp"
 
 namespace {
 
-namespace up = zarn::shell::self_update;
+namespace up = zarn::release_package;
 
 using update_server::bytes;
 

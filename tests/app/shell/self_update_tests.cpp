@@ -1,6 +1,6 @@
 // The self-update facility against the local update server: what the check
-// offers, what the download reports and refuses, and a real install in a
-// temporary prefix (switch, old folder kept until the new program starts).
+// offers, what the download reports and refuses, and the install step's
+// hand-over to the installed installer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "release_package/minisign.hpp"
 #include "shell/download_address.hpp"
 #include "shell/self_update/self_update.hpp"
 #include "temp_state.hpp"
@@ -179,28 +180,45 @@ TEST_F(Facility, DownloadRefusals) {
   }
 }
 
-// A prefix as the program's own package installs it: <root>/current links
-// the folder with the program.
+// The program as its installer lays it out: <root>/current links the folder
+// with the program and the installer. The installer here is a stand-in that
+// records what it was given, so the test sees the hand-over itself; the
+// switch is the installer's (tests/installer/).
 class Install : public Facility {
  protected:
   void SetUp() override {
     fs::create_directories(old_folder);
-    write_program(old_folder / "zarn-shopdesk", "old");
+    write_script(old_folder / "zarn-shopdesk", "echo old\n");
+    installer_exits(0);
     fs::create_directory_symlink("shopdesk-0.1.1", root / "current");
   }
-  static void write_program(const fs::path& path, const std::string& says) {
-    std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
+  static void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
   }
-  std::string run_current() const {
-    const auto out = root / "out.txt";
-    const std::string command = "'" + (root / "current" / "zarn-shopdesk").string() + "' > '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) return "<failed>";
-    return read(out);
+  // The stand-in keeps its arguments, one a line, and a copy of the two
+  // files it was named, then ends with `code`.
+  void installer_exits(int code) {
+    write_script(old_folder / "zarn-shopdesk-install",
+                 "for a in \"$@\"; do echo \"$a\"; done > '" + (home.root() / "args.txt").string() + "'\n" +
+                     "cp \"$3\" '" + (home.root() / "signature.txt").string() + "'\n" + "cp \"$4\" '" +
+                     (home.root() / "package.tar").string() + "'\n" + "exit " + std::to_string(code) + "\n");
+  }
+  std::vector<std::string> installer_args() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read(home.root() / "args.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
   std::string package() const {
     return update_server::tar({{.name = "zarn-shopdesk", .content = "#!/bin/sh\necho new\n", .mode = 0755},
                                {.name = "share/readme.txt", .content = "r"}});
+  }
+  std::size_t update_folders() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+      if (entry.path().filename().string().starts_with("shopdesk-update-")) ++count;
+    return count;
   }
 
   test_support::TempHome home;
@@ -211,72 +229,53 @@ class Install : public Facility {
                            .exit = [this](int code) { exits.push_back(code); }};
 };
 
-TEST_F(Install, SwitchesTheProgramAndKeepsTheOldOneUntilTheNewOneStarts) {
+TEST_F(Install, HandsTheVerifiedPackageToTheInstalledInstallerAndEndsOnceItIsDone) {
   const auto bytes_text = package();
   const auto update = offer(bytes_text);
-  ASSERT_EQ(run_current(), "old\n");
+  const auto folders_before = update_folders();
 
   auto installed = updater().install(update, bytes(bytes_text), target);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(run_current(), "new\n");
-  const auto new_folder = fs::canonical(root / "current");
-  EXPECT_EQ(new_folder.parent_path(), fs::canonical(root));
-  EXPECT_TRUE(new_folder.filename().string().starts_with("shopdesk-0.2.0-"));
-  EXPECT_EQ(fs::status(new_folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  EXPECT_EQ(read(new_folder / "share" / "readme.txt"), "r");
-  EXPECT_EQ(read(old_folder / "zarn-shopdesk"), "#!/bin/sh\necho old\n");
-  EXPECT_EQ(fs::read_symlink(root / "previous"), "shopdesk-0.1.1");
-
-  // The new program's start removes what the install kept.
-  up::remove_previous_install(root / "current" / "zarn-shopdesk");
-  EXPECT_FALSE(fs::exists(old_folder));
-  EXPECT_FALSE(fs::is_symlink(root / "previous"));
-  EXPECT_EQ(run_current(), "new\n");
+  const auto args = installer_args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "--yes");
+  EXPECT_EQ(args[1], "--signature");
+  EXPECT_EQ(args[2], args[3] + ".minisig");
+  EXPECT_TRUE(args[3].ends_with("zarn-shopdesk-0.2.0-linux-x86_64.tar"));
+  // The files as the installer read them: the package bytes and the
+  // signature file the feed carried in base64, both gone afterwards.
+  EXPECT_EQ(read(home.root() / "package.tar"), bytes_text);
+  EXPECT_EQ(read(home.root() / "signature.txt"), *zarn::release_package::decode_base64(update.signature));
+  EXPECT_FALSE(fs::exists(args[3]));
+  EXPECT_EQ(update_folders(), folders_before);
 }
 
-TEST_F(Install, RefusedInstallsLeaveTheProgramAsItWas) {
+TEST_F(Install, RefusedInstallsNeverEndTheProgram) {
   const auto good = package();
-  const auto escaping = update_server::tar({{.name = "../evil", .content = "x"}});
-  const auto no_program = update_server::tar({{.name = "readme.txt", .content = "r"}});
-  const auto not_executable = update_server::tar({{.name = "zarn-shopdesk", .content = "x", .mode = 0644}});
   struct Case {
     const char* name;
-    std::string signed_package;
     std::string given;
     fs::path executable;
+    int installer_code;
+    bool installer_runs;
   };
   const Case cases[] = {
-      {"bytes changed after the download", good, good + std::string(512, '\0'), target.executable},
-      {"unsafe entry", escaping, escaping, target.executable},
-      {"no program", no_program, no_program, target.executable},
-      {"program not executable", not_executable, not_executable, target.executable},
-      {"not run from the current link", good, good, old_folder.parent_path() / "elsewhere" / "zarn-shopdesk"},
+      {"bytes changed after the download", good + std::string(512, '\0'), target.executable, 0, false},
+      {"not run from the current link", good, old_folder.parent_path() / "elsewhere" / "zarn-shopdesk", 0, false},
+      {"the installer refuses", good, target.executable, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto update = offer(c.signed_package);
+    fs::remove(home.root() / "args.txt");
+    installer_exits(c.installer_code);
+    const auto update = offer(good);
     auto where = target;
     where.executable = c.executable;
     EXPECT_FALSE(updater().install(update, bytes(c.given), where).has_value());
     EXPECT_TRUE(exits.empty());
-    EXPECT_EQ(run_current(), "old\n");
-    EXPECT_FALSE(fs::exists(root / "previous"));
-    EXPECT_FALSE(fs::exists(home.root() / "opt" / "evil"));
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"current", "out.txt", "shopdesk-0.1.1"}));
+    EXPECT_EQ(fs::exists(home.root() / "args.txt"), c.installer_runs);
   }
-}
-
-TEST_F(Install, StartWithoutAKeptFolderChangesNothing) {
-  up::remove_previous_install(root / "current" / "zarn-shopdesk");
-  // A link naming the running folder itself is dropped, never followed.
-  fs::create_directory_symlink("shopdesk-0.1.1", root / "previous");
-  up::remove_previous_install(root / "current" / "zarn-shopdesk");
-  EXPECT_TRUE(fs::exists(old_folder / "zarn-shopdesk"));
-  EXPECT_FALSE(fs::is_symlink(root / "previous"));
 }
 
 // The feed, the package and the extension download take TLS, or plain http

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/self_update/tar_package.hpp"
+#include "release_package/ustar.hpp"
 #include "temp_state.hpp"
 #include "update_server.hpp"
 
@@ -32,7 +32,7 @@ TEST_F(TarPackage, FilesFoldersAndTheExecutableBit) {
       {.name = "share/notes.txt", .content = std::string(1500, 'n'), .mode = 0644},
       {.name = "lib/deep/empty.so", .content = "", .mode = 0644},
   });
-  ASSERT_TRUE(zarn::shell::self_update::unpack_tar(bytes(archive), folder).has_value());
+  ASSERT_TRUE(zarn::release_package::unpack_tar(bytes(archive), folder).has_value());
   EXPECT_EQ(read(folder / "zarn-shopdesk"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(read(folder / "share" / "notes.txt"), std::string(1500, 'n'));
   EXPECT_TRUE(fs::is_regular_file(folder / "lib" / "deep" / "empty.so"));
@@ -69,14 +69,14 @@ TEST_F(TarPackage, UnsafeOrUnknownEntriesFailAndWriteNothingOutside) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
     fs::create_directories(folder);
-    EXPECT_FALSE(zarn::shell::self_update::unpack_tar(bytes(c.archive), folder).has_value());
+    EXPECT_FALSE(zarn::release_package::unpack_tar(bytes(c.archive), folder).has_value());
     EXPECT_FALSE(fs::exists(home.root() / "outside"));
   }
 }
 
 TEST_F(TarPackage, AnExistingNameIsNeverOverwritten) {
   const auto archive = update_server::tar({{.name = "a", .content = "1"}, {.name = "a", .content = "2"}});
-  EXPECT_FALSE(zarn::shell::self_update::unpack_tar(bytes(archive), folder).has_value());
+  EXPECT_FALSE(zarn::release_package::unpack_tar(bytes(archive), folder).has_value());
   EXPECT_EQ(read(folder / "a"), "1");
 }
 

@@ -127,7 +127,7 @@ TEST_F(UpdateCommands, InstallInsistsOnTheOfferedVersionBeforeAnyDownload) {
 
 TEST_F(UpdateCommands, BadSignatureOrOversizedPackageFailsTheDownload) {
   const std::string package(100'000, 'p');
-  const std::string oversized(9 * 1024 * 1024, 'p');  // over the test build's 8 MiB cap
+  const std::string oversized(33 * 1024 * 1024, 'p');  // over the test build's 32 MiB cap
   struct Case {
     const char* name;
     std::string signed_package;

@@ -1,9 +1,10 @@
-// A ustar reader for the one archive the program trusts: its own package,
-// already verified against the built-in key. Only the ustar fields are
-// read (name, prefix, mode, size, kind); GNU and pax extensions are refused
-// rather than half understood, and every name is checked before anything
-// is written, so a package can never write outside its folder.
-#include "shell/self_update/tar_package.hpp"
+// A ustar reader for the one archive the programs trust: their own package,
+// verified against the built-in key where a signature comes with it. Only
+// the ustar fields are read (name, prefix, mode, size, kind); GNU and pax
+// extensions are refused rather than half understood, and the whole archive
+// is read and every name checked before anything is written, so a package
+// can never write outside its folder.
+#include "release_package/ustar.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -12,7 +13,7 @@
 
 #include "platform/file.hpp"
 
-namespace zarn::shell::self_update {
+namespace zarn::release_package {
 
 namespace {
 
@@ -66,17 +67,13 @@ bool all_zero(std::span<const std::uint8_t> header) {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_tar(std::span<const std::uint8_t> archive,
-                                            const std::filesystem::path& folder) {
+std::expected<std::vector<UstarEntry>, std::string> read_ustar(std::span<const std::uint8_t> archive) {
+  std::vector<UstarEntry> entries;
   std::size_t at = 0;
-  bool ended = false;
   while (at + block <= archive.size()) {
     const auto header = archive.subspan(at, block);
     at += block;
-    if (all_zero(header)) {
-      ended = true;
-      break;
-    }
+    if (all_zero(header)) return entries;
     if (field(header, 257, 5) != "ustar") return std::unexpected(std::string("not a ustar archive"));
     if (!checksum_holds(header)) return std::unexpected(std::string("header checksum mismatch"));
     const std::string prefix(field(header, 345, 155));
@@ -88,35 +85,59 @@ std::expected<void, std::string> unpack_tar(std::span<const std::uint8_t> archiv
     auto size = octal(field(header, 124, 12));
     if (!mode || !size) return std::unexpected(fmt::format("bad header of {}", name));
     const char kind = static_cast<char>(header[156]);
-    const auto target = folder / *relative;
-
     if (kind == '5') {
-      if (relative->empty()) continue;
       if (*size != 0) return std::unexpected(fmt::format("folder {} with contents", name));
-      if (auto made = platform::create_private_dirs(target); !made) return std::unexpected(made.error().message);
+      if (!relative->empty()) entries.push_back({.name = *relative, .folder = true, .executable = false, .content = {}});
       continue;
     }
     if (kind != '0' && kind != '\0') return std::unexpected(fmt::format("entry {} is not a file or folder", name));
     if (relative->empty()) return std::unexpected(fmt::format("file entry {} without a name", name));
     if (*size > archive.size() - at) return std::unexpected(fmt::format("entry {} is cut short", name));
+    entries.push_back({.name = *relative,
+                       .folder = false,
+                       .executable = (*mode & 0111) != 0,
+                       .content = archive.subspan(at, static_cast<std::size_t>(*size))});
+    at += static_cast<std::size_t>((*size + block - 1) / block * block);
+  }
+  return std::unexpected(std::string("archive has no end marker"));
+}
+
+std::optional<std::span<const std::uint8_t>> ustar_file(const std::vector<UstarEntry>& entries, std::string_view name) {
+  for (const auto& entry : entries)
+    if (!entry.folder && entry.name == std::filesystem::path(name)) return entry.content;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> unpack_tar(std::span<const std::uint8_t> archive,
+                                            const std::filesystem::path& folder) {
+  auto entries = read_ustar(archive);
+  if (!entries) return std::unexpected(entries.error());
+  return unpack_entries(*entries, folder);
+}
+
+std::expected<void, std::string> unpack_entries(const std::vector<UstarEntry>& entries,
+                                                const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : entries) {
+    const auto target = folder / entry.name;
+    if (entry.folder) {
+      if (auto made = platform::create_private_dirs(target); !made) return std::unexpected(made.error().message);
+      continue;
+    }
     if (auto made = platform::create_private_dirs(target.parent_path()); !made)
       return std::unexpected(made.error().message);
     auto file = platform::File::open(target, {.write = true, .create_new = true, .no_follow = true});
     if (!file) return std::unexpected(file.error().message);
-    if (auto written = file->write_all(archive.subspan(at, static_cast<std::size_t>(*size))); !written)
-      return std::unexpected(written.error().message);
+    if (auto written = file->write_all(entry.content); !written) return std::unexpected(written.error().message);
     file->close();
     // Only the owner's bits: executable entries stay executable.
-    namespace fs = std::filesystem;
     auto permissions = fs::perms::owner_read | fs::perms::owner_write;
-    if ((*mode & 0111) != 0) permissions |= fs::perms::owner_exec;
+    if (entry.executable) permissions |= fs::perms::owner_exec;
     std::error_code error;
     fs::permissions(target, permissions, fs::perm_options::replace, error);
     if (error) return std::unexpected(error.message());
-    at += static_cast<std::size_t>((*size + block - 1) / block * block);
   }
-  if (!ended) return std::unexpected(std::string("archive has no end marker"));
   return {};
 }
 
-}  // namespace zarn::shell::self_update
+}  // namespace zarn::release_package

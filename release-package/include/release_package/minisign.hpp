@@ -14,7 +14,7 @@
 
 #include "platform/signature.hpp"
 
-namespace zarn::shell::self_update {
+namespace zarn::release_package {
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -40,4 +40,10 @@ std::expected<std::string, SignatureFault> verify_minisign(const MinisignKey& ke
 // ("version:<version>", fields separated by tabs or spaces).
 bool trusted_comment_names_version(std::string_view comment, std::string_view version);
 
-}  // namespace zarn::shell::self_update
+// Both checks an update or install makes of a package: the signature holds
+// under `key`, and with `version` its trusted comment names that version.
+std::expected<void, std::string> verify_package(const MinisignKey& key, std::span<const std::uint8_t> package,
+                                                std::string_view signature_text,
+                                                std::optional<std::string_view> version);
+
+}  // namespace zarn::release_package

@@ -3,12 +3,12 @@
 // its BLAKE2b-512 digest is) and the 8-byte id of the key; the global
 // signature covers the package signature followed by the trusted comment,
 // so the comment (and the version it names) cannot be swapped.
-#include "shell/self_update/minisign.hpp"
+#include "release_package/minisign.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace zarn::shell::self_update {
+namespace zarn::release_package {
 
 namespace {
 
@@ -131,4 +131,14 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
   return false;
 }
 
-}  // namespace zarn::shell::self_update
+std::expected<void, std::string> verify_package(const MinisignKey& key, std::span<const std::uint8_t> package,
+                                                std::string_view signature_text,
+                                                std::optional<std::string_view> version) {
+  auto comment = verify_minisign(key, package, signature_text);
+  if (!comment) return std::unexpected(std::string("package signature does not hold"));
+  if (version && !trusted_comment_names_version(*comment, *version))
+    return std::unexpected(std::string("package was signed for another version"));
+  return {};
+}
+
+}  // namespace zarn::release_package
