@@ -12,14 +12,14 @@
 
 namespace {
 
-namespace up = zarn::release_package;
+namespace rp = zarn::release_package;
 
 using update_server::bytes;
 
 // The signature file's lines, for tampering.
 std::vector<std::string> signature_lines(const std::string& encoded) {
   std::vector<std::string> lines;
-  std::string text = *up::decode_base64(encoded), line;
+  std::string text = *rp::decode_base64(encoded), line;
   for (char c : text) {
     if (c == '\n') {
       lines.push_back(line);
@@ -39,14 +39,14 @@ std::string encode_lines(const std::vector<std::string>& lines) {
 
 class Minisign : public ::testing::Test {
  protected:
-  up::MinisignKey key = *up::parse_minisign_key(update_server::public_key());
+  rp::MinisignKey key = *rp::parse_minisign_key(update_server::public_key());
 };
 
 TEST_F(Minisign, BothSignatureFormsOfTheToolHoldAndGiveTheTrustedComment) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
     const auto signature = update_server::sign("package bytes", "timestamp:1\tversion:0.2.0", legacy);
-    auto checked = up::verify_minisign(key, bytes("package bytes"), signature);
+    auto checked = rp::verify_minisign(key, bytes("package bytes"), signature);
     ASSERT_TRUE(checked.has_value());
     EXPECT_EQ(*checked, "timestamp:1\tversion:0.2.0");
   }
@@ -63,19 +63,19 @@ TEST_F(Minisign, TamperedInputsAreRefused) {
     const char* name;
     std::string message;
     std::string signature;
-    up::SignatureFault fault;
+    rp::SignatureFault fault;
   };
   const Case cases[] = {
-      {"other bytes", "package byteS", signature, up::SignatureFault::Invalid},
-      {"comment swapped", "package bytes", encode_lines(other_comment), up::SignatureFault::Invalid},
-      {"not base64", "package bytes", "not*base64", up::SignatureFault::Malformed},
-      {"three lines", "package bytes", encode_lines({lines[0], lines[1], lines[2]}), up::SignatureFault::Malformed},
+      {"other bytes", "package byteS", signature, rp::SignatureFault::Invalid},
+      {"comment swapped", "package bytes", encode_lines(other_comment), rp::SignatureFault::Invalid},
+      {"not base64", "package bytes", "not*base64", rp::SignatureFault::Malformed},
+      {"three lines", "package bytes", encode_lines({lines[0], lines[1], lines[2]}), rp::SignatureFault::Malformed},
       {"no trusted comment", "package bytes", encode_lines({lines[0], lines[1], "comment: x", lines[3]}),
-       up::SignatureFault::Malformed},
+       rp::SignatureFault::Malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = up::verify_minisign(key, bytes(c.message), c.signature);
+    auto checked = rp::verify_minisign(key, bytes(c.message), c.signature);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), c.fault);
   }
@@ -84,13 +84,13 @@ TEST_F(Minisign, TamperedInputsAreRefused) {
 TEST_F(Minisign, ASignatureOfAnotherKeyIsRefusedByItsId) {
   auto other = key;
   other.key_id[0] ^= 1;
-  const auto checked = up::verify_minisign(other, bytes("x"), update_server::sign("x", "version:1.0.0"));
+  const auto checked = rp::verify_minisign(other, bytes("x"), update_server::sign("x", "version:1.0.0"));
   ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error(), up::SignatureFault::WrongKey);
+  EXPECT_EQ(checked.error(), rp::SignatureFault::WrongKey);
 }
 
 TEST(MinisignKeyText, KeyFileOrKeyLineOnly) {
-  const auto file = *up::decode_base64(update_server::public_key());
+  const auto file = *rp::decode_base64(update_server::public_key());
   const auto key_line = file.substr(file.find('\n') + 1, 56);
   struct Case {
     const char* name;
@@ -106,7 +106,7 @@ TEST(MinisignKeyText, KeyFileOrKeyLineOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(up::parse_minisign_key(c.text).has_value(), c.valid);
+    EXPECT_EQ(rp::parse_minisign_key(c.text).has_value(), c.valid);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(TrustedComment, NamesTheVersionAsAWholeField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(up::trusted_comment_names_version(c.comment, c.version), c.names);
+    EXPECT_EQ(rp::trusted_comment_names_version(c.comment, c.version), c.names);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(VersionOrder, SemanticVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(up::compare_versions(c.a, c.b), c.order);
+    EXPECT_EQ(rp::compare_versions(c.a, c.b), c.order);
   }
 }
 
