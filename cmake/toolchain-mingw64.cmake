@@ -19,6 +19,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# A batch of sources compiled as one (cmake/UnityBuild.cmake) emits the
+# sections of all its files into one object: the big-object form lifts
+# COFF's limit of 32,767 sections per object to 2^31.
+set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+
 # GCC 12 for mingw emits C++23's inline std::type_info::operator== into
 # objects that also link the static libstdc++, which defines it out of line
 # (GCC bug 110572, fixed in 13): both are the same code, so let one win.
