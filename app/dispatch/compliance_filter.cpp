@@ -41,7 +41,7 @@ struct Filter {
   std::string_view label;
   FilterKind kind;
 };
-constexpr std::array<Filter, 5> filters = {{
+constexpr std::array<Filter, 5> known_filters = {{
     {"taskTypeList", "task_type_list", "商品合规信息", FilterKind::List},
     {"taskStatusList", "task_status_list", "状态", FilterKind::List},
     {"categoryPaths", "cat_ids", "商品分类", FilterKind::Categories},
@@ -125,7 +125,7 @@ cloud::Result<void> check_values(const cloud::Json& values) {
     if (value.is_null()) continue;
     if (!value.is_string()) return std::unexpected(std::string(legacy_values_text));
     if (text::is_blank(value.get_ref<const std::string&>())) continue;
-    if (std::ranges::none_of(filters, [&](const Filter& f) { return f.key == key; }))
+    if (std::ranges::none_of(known_filters, [&](const Filter& f) { return f.key == key; }))
       return std::unexpected(std::string(legacy_values_text));
   }
   return {};
@@ -225,7 +225,7 @@ cloud::Result<ComplianceConditions> build_compliance_conditions(const cloud::Jso
     display.push_back(display_item("spuIdList", "商品 SPU ID", ids));
   }
   const auto& option_names = at_path(filter, {"optionNames"});
-  for (const auto& f : filters) {
+  for (const auto& f : known_filters) {
     const auto& raw = at_path(values, {f.key});
     const auto trimmed = raw.is_string() ? text::trim(raw.get_ref<const std::string&>()) : std::string_view();
     if (trimmed.empty()) continue;
