@@ -24,13 +24,17 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # -O1: the speed sanitizers are meant to run at, and the level at which
-# GCC's flow warnings stay clear of their instrumentation.
+# GCC's flow warnings stay clear of their instrumentation. The update
+# package cap is the release default: instrumented programs are several
+# times the size of plain ones, and a package of them (the installer tests
+# install this build's programs) outgrows the test build's smaller cap.
 configure() {
   local dir=$1 sanitizers=$2
   shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-      -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF "$@" >/dev/null
+      -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF \
+      -DZARN_UPDATE_PACKAGE_LIMIT=268435456 "$@" >/dev/null
   fi
 }
 

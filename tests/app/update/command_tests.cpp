@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "shopdesk/build_settings.hpp"
 #include "cloud/cloud.hpp"
 #include "states.hpp"
 #include "shell_fixture.hpp"
@@ -127,7 +128,9 @@ TEST_F(UpdateCommands, InstallInsistsOnTheOfferedVersionBeforeAnyDownload) {
 
 TEST_F(UpdateCommands, BadSignatureOrOversizedPackageFailsTheDownload) {
   const std::string package(100'000, 'p');
-  const std::string oversized(33 * 1024 * 1024, 'p');  // over the test build's 32 MiB cap
+  // One byte over this build's cap: the sanitizer builds, whose programs
+  // are larger, keep the release default.
+  const std::string oversized(static_cast<std::size_t>(shopdesk::build::update_package_limit) + 1, 'p');
   struct Case {
     const char* name;
     std::string signed_package;
