@@ -53,13 +53,17 @@ std::string utf8(std::wstring_view text) {
 }
 
 int record(int argc, wchar_t** argv) {
+  // Looked at before this program opens a handle of its own: the C runtime
+  // opens files inheritable, and the record file's handle can take the very
+  // number the parent's handle had.
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[3], nullptr, 10)));
+  DWORD flags = 0;
+  const bool inherited = ::GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   wchar_t folder[MAX_PATH];
   const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, folder);
   out << utf8(std::wstring_view(folder, length)) << '\n';
-  const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[3], nullptr, 10)));
-  DWORD flags = 0;
-  out << (::GetHandleInformation(handle, &flags) ? "inherited" : "not inherited") << '\n';
+  out << (inherited ? "inherited" : "not inherited") << '\n';
   for (int i = 4; i < argc; ++i) out << utf8(argv[i]) << '\n';
   return out ? 0 : 3;
 }
