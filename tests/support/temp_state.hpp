@@ -30,6 +30,23 @@ inline void set_env(const std::string& name, const std::optional<std::string>& v
 #endif
 }
 
+// Gives an environment variable a value (or none) while it lives, then puts
+// back what the variable was.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    set_env(name_, value);
+  }
+  ~ScopedEnv() { set_env(name_, saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 #ifdef _WIN32
 // Windows takes the data folder from the known folder Local AppData, which
 // the Wine prefix of the tests defines as this variable (scripts/wine-run.sh).

@@ -27,18 +27,14 @@ class PackageCommands : public cloud_test::CloudCommands {
  protected:
   void SetUp() override {
     fs::create_directories(tmp.path() / "tmp");
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", (tmp.path() / "tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (tmp.path() / "tmp").string());
     ::setenv("SHOPDESK_TEST_DOWNLOAD_ORIGIN", fake.origin().c_str(), 1);
     CloudCommands::SetUp();
   }
   void TearDown() override {
     CloudCommands::TearDown();
     ::unsetenv("SHOPDESK_TEST_DOWNLOAD_ORIGIN");
-    if (saved_tmpdir_)
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    tmpdir_.reset();
   }
 
   fs::path package() const { return data_dir() / "temu-extension-package"; }
@@ -72,7 +68,7 @@ class PackageCommands : public cloud_test::CloudCommands {
   TempFolder tmp;
 
  private:
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test_support::ScopedEnv> tmpdir_;
 };
 
 #define REQUIRE_PACKAGE_MANAGEMENT() \

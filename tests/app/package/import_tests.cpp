@@ -11,6 +11,7 @@
 #include "package/extension_package.hpp"
 #include "package_fixture.hpp"
 #include "shopdesk/build_settings.hpp"
+#include "temp_state.hpp"
 
 namespace {
 
@@ -168,9 +169,7 @@ TEST_F(Unpack, TwentyThousandEntriesAreReadOneMoreIsRefusedBeforeAnyIsExamined) 
 TEST(PackageDownload, TheHeadIsJudgedBeforeTheTemporaryFileIsMade) {
   fake_cloud::FakeCloud fake;
   TempFolder temp;
-  const char* saved = std::getenv("TMPDIR");
-  const std::optional<std::string> saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TMPDIR", (temp.path() / "missing").c_str(), 1);
+  const test_support::ScopedEnv tmpdir("TMPDIR", (temp.path() / "missing").string());
   fake_cloud::Reply redirect = fake_cloud::html(302);
   redirect.headers.emplace_back("Location", "/elsewhere.zip");
   struct Case {
@@ -189,10 +188,6 @@ TEST(PackageDownload, TheHeadIsJudgedBeforeTheTemporaryFileIsMade) {
     ASSERT_FALSE(archive) << c.label;
     EXPECT_EQ(archive.error(), c.text) << c.label;
   }
-  if (saved_tmpdir)
-    ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 TEST(DownloadedManifest, VersionByteForByteAndTheNativeMessagingPermission) {

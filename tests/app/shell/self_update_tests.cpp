@@ -216,12 +216,20 @@ class Install : public Facility {
   }
   std::size_t update_folders() const {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& entry : fs::directory_iterator(temporary))
       if (entry.path().filename().string().starts_with("shopdesk-update-")) ++count;
     return count;
   }
 
   test_support::TempHome home;
+  // The update's own folders are counted in a temporary folder of this test:
+  // the system's is shared with the tests that run beside it.
+  fs::path temporary = [this] {
+    const auto folder = home.root() / "tmp";
+    fs::create_directories(folder);
+    return folder;
+  }();
+  test_support::ScopedEnv temporary_variable{"TMPDIR", temporary.string()};
   fs::path root = home.root() / "opt" / "shopdesk";
   fs::path old_folder = root / "shopdesk-0.1.1";
   std::vector<int> exits;
