@@ -40,6 +40,25 @@ if [ -z "$wine" ]; then
   echo "wine-run.sh: Wine not found; run scripts/install-windows-toolchain.sh" >&2
   exit 2
 fi
+# Every Wine process starts with address-space randomization off (setarch
+# -R; what a process starts inherits it). Debian's Wine runs without its
+# preloader, so the addresses Windows fixes for every process, such as the
+# shared user data page at 0x7ffe0000, are reserved only once the Linux
+# loader has placed the program. The kernel puts the C heap anywhere within
+# 1 GB after the wine64 loader at 0x7d000000, and about one start in a
+# thousand it covered that page: Wine then ended the process with status 1
+# ("failed to map the shared user data", an error its channels off hide)
+# before any of the program's code ran. Unrandomized, the heap starts where
+# the loader ends, 47 MB below it.
+no_aslr=(setarch "$(uname -m)" -R)
+# A sandbox may refuse the personality change (a container's default
+# seccomp profile does); the programs then start randomized, and the retry
+# below stands in for a start that died this way.
+if ! "${no_aslr[@]}" true 2>/dev/null; then
+  echo "wine-run.sh: setarch -R is not permitted here; Wine starts with address-space randomization" >&2
+  no_aslr=()
+fi
+run_wine() { "${no_aslr[@]}" "$wine" "$@"; }
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 # The server program itself, without Debian's wrapper, which adds -p0 (end
 # as soon as no program runs) before any argument it is given.
@@ -60,8 +79,8 @@ mkdir -p "$(dirname "$prefix")"
 (
   flock 9
   if [ ! -f "$ready" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1 </dev/null &&
-    "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+    run_wine wineboot --init >/dev/null 2>&1 </dev/null &&
+    run_wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
       /v 'Local AppData' /t REG_EXPAND_SZ /d '%SHOPDESK_TEST_LOCAL_APPDATA%' /f >/dev/null 2>&1 </dev/null &&
     "$wineserver" -w >/dev/null 2>&1 </dev/null &&
     touch "$ready"
@@ -128,7 +147,7 @@ start_lasting_server() {
   # with no test's streams or environment for the services to inherit.
   local log
   log=$(mktemp)
-  if ! (unset SHOPDESK_TEST_LOCAL_APPDATA && timeout "$boot_timeout_seconds" "$wine" cmd.exe /c exit 0) \
+  if ! (unset SHOPDESK_TEST_LOCAL_APPDATA && timeout "$boot_timeout_seconds" "${no_aslr[@]}" "$wine" cmd.exe /c exit 0) \
       </dev/null >"$log" 2>&1 9>&-; then
     echo "wine-run.sh: booting the prefix $prefix failed:" >&2
     sed 's/\r$//' "$log" >&2
@@ -173,7 +192,7 @@ export SHOPDESK_WINE_START_MARKER="Z:${marker//\//\\}"
 log_start=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 for attempt in 1 2; do
   rm -f "$marker"
-  "$wine" "$@" >"$out" 2>"$err"
+  run_wine "$@" >"$out" 2>"$err"
   status=$?
   [ "$status" -ne 0 ] && $marked && [ ! -e "$marker" ] && [ "$attempt" = 1 ] || break
   echo "wine-run.sh: $1 ended with status $status before any of its own code ran (no start marker); Wine's output:" >&2
