@@ -436,6 +436,34 @@ export function browserProcesses(folder) {
   return found;
 }
 
+// The DevTools port of the browser started on `folder`, or null while it
+// has none. Chromium creates DevToolsActivePort before it writes the port
+// into it: a loaded machine let a reader find the file empty and connect to
+// port 80.
+function devtoolsPort(folder) {
+  try {
+    const [port] = readFileSync(join(folder, 'DevToolsActivePort'), 'utf8').split('\n');
+    return /^[0-9]+$/.test(port) ? port : null;
+  } catch {
+    return null;
+  }
+}
+
+// A DevTools connection to the browser a program started on `folder`, once
+// it listens; the caller closes it.
+export async function connectToLaunchedBrowser(run, folder) {
+  await run.until('the browser to listen for DevTools', () => devtoolsPort(folder) !== null, 2 * PATIENCE_MS);
+  return chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort(folder)}`);
+}
+
+// The service worker of the official extension in the browser behind `cdp`.
+export async function officialWorker(cdp) {
+  const context = cdp.contexts()[0];
+  const prefix = origin('official');
+  return context.serviceWorkers().find((w) => w.url().startsWith(prefix))
+    ?? context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: 2 * PATIENCE_MS });
+}
+
 export const TEST_BRIDGE = process.env.SHOPDESK_TEST_BRIDGE;
 export const FAKE_CLOUD = process.env.SHOPDESK_FAKE_CLOUD;
 export const DEVICE_API = '/api/multistore_api/v1/temu-multistore';
@@ -531,16 +559,10 @@ export class DesktopProgram {
   }
 
   // The service worker of the official extension in the browser the program
-  // started on `folder`, reached over the DevTools port that browser opened.
+  // started on `folder`.
   async launchedWorker(folder) {
-    const portFile = join(folder, 'DevToolsActivePort');
-    await this.run.until('the browser to listen for DevTools', () => existsSync(portFile), 2 * PATIENCE_MS);
-    const [devtoolsPort] = readFileSync(portFile, 'utf8').split('\n');
-    this.cdp = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`);
-    const context = this.cdp.contexts()[0];
-    const prefix = origin('official');
-    return context.serviceWorkers().find((w) => w.url().startsWith(prefix))
-      ?? context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: 2 * PATIENCE_MS });
+    this.cdp = await connectToLaunchedBrowser(this.run, folder);
+    return officialWorker(this.cdp);
   }
 
   // Ends the browsers the program started (only the processes on the run's

@@ -8,11 +8,10 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync }
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
 import { stampExtension } from '../peers/extension/stamp.mjs';
 import {
-  CHROMIUM, FAKE_CLOUD, PATIENCE_MS, TEST_BRIDGE, TestRun, browserProcesses, origin, skipUnlessTestIds, startPeer,
+  CHROMIUM, FAKE_CLOUD, TEST_BRIDGE, TestRun, browserProcesses, connectToLaunchedBrowser, officialWorker, origin,
+  skipUnlessTestIds, startPeer,
 } from './harness.mjs';
 
 const skip = skipUnlessTestIds('package');
@@ -132,14 +131,8 @@ describe('an imported package is the managed profile\'s extension', { skip }, ()
     assert.ok(opened.ok, JSON.stringify(opened.value));
     folder = join(run.dataFolder, 'browser-profiles', String(saved.value), '1');
 
-    const portFile = join(folder, 'DevToolsActivePort');
-    await run.until('the browser to listen for DevTools', () => existsSync(portFile), 2 * PATIENCE_MS);
-    const [devtoolsPort] = readFileSync(portFile, 'utf8').split('\n');
-    cdp = await chromium.connectOverCDP(`http://127.0.0.1:${devtoolsPort}`);
-    const context = cdp.contexts()[0];
-    const prefix = origin('official');
-    const worker = context.serviceWorkers().find((w) => w.url().startsWith(prefix))
-      ?? await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(prefix), timeout: 2 * PATIENCE_MS });
+    cdp = await connectToLaunchedBrowser(run, folder);
+    const worker = await officialWorker(cdp);
     assert.equal(await worker.evaluate(() => chrome.runtime.getManifest().version), VERSION);
   });
 });
