@@ -19,11 +19,16 @@ set(ZARN_TEST_SEAMS ON CACHE BOOL "")
 # a build folder configured before these lines existed takes them too.
 set(ZARN_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTg0NTlENzRFREVENjRBClJXUksxdDVPMTFtRUJkQy9JbUVpZ3l6YytmcGxLR1pwUEdIcllaeUFpaUtqNGtIM1YzdkxtNjY0Cg==" CACHE STRING "" FORCE)
 set(ZARN_UPDATE_PACKAGE_LIMIT 33554432 CACHE STRING "" FORCE)
+# mold links the test trees' programs (cmake/Linker.cmake).
+set(SHOPDESK_MOLD ON CACHE BOOL "")
 # Line tables only: failures, sanitizer reports and back-traces keep their
 # files and lines, while the template-heavy test sources build about a third
 # faster than with full debug information. A developer who wants variables in
-# a debugger configures with -g.
-set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
+# a debugger configures with -g. -O1, not -O2: GCC's flow warnings
+# (uninitialised values, bounds) already run at -O1, and a batch of test
+# files compiles about a fifth faster; the release tree is the one built at
+# full optimisation.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "")
 set(CMAKE_C_FLAGS_DEBUG "-g1" CACHE STRING "")
 set(CMAKE_CXX_FLAGS_DEBUG "-g1" CACHE STRING "")
