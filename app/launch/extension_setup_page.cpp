@@ -21,16 +21,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 
+// file:///a/b on Linux, file:///C:/a/b on Windows: the drive, when there is
+// one, stays as it is; every name after it is percent-encoded, and the
+// separators, whichever the system's, become "/".
 std::string file_url_of(const std::filesystem::path& absolute) {
-  const std::string path = platform::path_to_utf8(absolute);
   std::string out = "file://";
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    out += cloud::percent_encode(std::string_view(path).substr(start, slash - start));
-    if (slash == std::string::npos) return out;
-    out.push_back('/');
-    start = slash + 1;
-  }
+  if (absolute.has_root_name()) out += "/" + platform::path_to_utf8(absolute.root_name());
+  for (const auto& name : absolute.relative_path()) out += "/" + cloud::percent_encode(platform::path_to_utf8(name));
+  return out;
 }
 
 std::string extension_setup_page() {

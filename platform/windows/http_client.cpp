@@ -45,9 +45,13 @@ HINTERNET session() {
   return shared;
 }
 
+// WSAETIMEDOUT: what Wine's WinHTTP reports when the wait for the response
+// runs out, where Windows reports ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD socket_timed_out = 10060;
+
 Error error_of(DWORD code, bool head_arrived = false) {
   Failure kind = Failure::Other;
-  if (code == ERROR_WINHTTP_TIMEOUT) kind = Failure::Timeout;
+  if (code == ERROR_WINHTTP_TIMEOUT || code == socket_timed_out) kind = Failure::Timeout;
   else if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED) kind = Failure::Connect;
   else if (code == ERROR_WINHTTP_INVALID_URL || code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) kind = Failure::Build;
   return Error{kind, "WinHTTP error " + std::to_string(code), head_arrived};
@@ -61,9 +65,14 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
 }
 
+// The wait for the response's headers has a limit of its own (the receive
+// time-out bounds each read only): unset, a server that never answers, or
+// answers one byte at a time, holds WinHttpReceiveResponse past the total.
 bool set_step_timeouts(HINTERNET request, Clock::time_point deadline, int connect_ms) {
   const int left = remaining_ms(deadline);
-  return ::WinHttpSetTimeouts(request, left, std::min(connect_ms, left), left, left) != FALSE;
+  DWORD headers_ms = static_cast<DWORD>(left);
+  return ::WinHttpSetTimeouts(request, left, std::min(connect_ms, left), left, left) != FALSE &&
+         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_ms, sizeof headers_ms) != FALSE;
 }
 
 std::vector<Header> parse_headers(std::wstring_view raw) {

@@ -57,6 +57,25 @@ class ShellTest : public ::testing::Test {
 
   std::string pid_text() const { return std::to_string(app::process_id()); }
 
+  // Whether the start-with-session entry is written: a file in the private
+  // HOME on Linux; on Windows a Run value, which lives in the registry.
+  bool autostart_entry_written() const {
+#ifdef _WIN32
+    return app_->app().autostart().is_enabled().value_or(true);
+#else
+    return std::filesystem::exists(home_.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop");
+#endif
+  }
+
+#ifdef _WIN32
+  // The registry is not the test's private folder: an entry left behind
+  // would outlast the run, and the prefix's boot would start the program.
+  // Not TearDown: the fixtures built on this one have their own.
+  ~ShellTest() override {
+    if (app_ && app_->setup()) (void)app_->app().autostart().disable();
+  }
+#endif
+
   test_support::TempHome home_;
   std::string guard_ = private_guard_name();
   std::unique_ptr<HeadlessApp> app_;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "desktop_core/state.hpp"
 
@@ -47,6 +47,20 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Removes what it can of a folder tree, leaving what cannot go yet. A
+// program set up in a test leaves files open until the process ends (its
+// worker threads run for the process's life, as in the program itself); on
+// Windows such a file is only marked for deletion and stays listed, and
+// libstdc++'s remove_all then walks the folder again and again.
+inline void remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) remove_tree(entry.path());
+    std::filesystem::remove(entry.path(), ec);
+  }
+  std::filesystem::remove(folder, ec);
+}
+
 #ifdef _WIN32
 // Windows takes the data folder from the known folder Local AppData, which
 // the Wine prefix of the tests defines as this variable (scripts/wine-run.sh).
@@ -62,30 +76,22 @@ class TempHome {
 #ifdef _WIN32
     // The known folder must exist to be reported.
     std::filesystem::create_directories(root_ / "data");
-    save(local_app_data_variable);
-    set_env(local_app_data_variable, (root_ / "data").string());
+    env_.emplace_back(local_app_data_variable, (root_ / "data").string());
 #else
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) save(name);
-    set_env("HOME", root_.string());
-    set_env("XDG_DATA_HOME", (root_ / "data").string());
-    set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.emplace_back("HOME", root_.string());
+    env_.emplace_back("XDG_DATA_HOME", (root_ / "data").string());
+    env_.emplace_back("XDG_CONFIG_HOME", (root_ / "config").string());
 #endif
   }
   ~TempHome() {
-    for (const auto& [name, value] : saved_) set_env(name, value);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    remove_tree(root_);
   }
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  void save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-
   std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // A deque: its elements never move, and a ScopedEnv cannot.
+  std::deque<ScopedEnv> env_;
 };
 
 // An opened state database in a private folder, with a raw connection for

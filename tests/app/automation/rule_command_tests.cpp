@@ -28,7 +28,7 @@ std::string png_body(std::size_t size) {
 class RuleCommands : public zarn::testing::ShellTest {
  protected:
   void SetUp() override {
-    ::setenv("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str(), 1);
+    test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin());
     start();
     ASSERT_TRUE(app_->setup()) << app_->setup().error();
     fake.script("POST", "/api/tool_api/user/login", fake_cloud::json({{"code", 0}, {"data", {{"token", "tok-9"}}}}));
@@ -41,7 +41,7 @@ class RuleCommands : public zarn::testing::ShellTest {
     pair_device();
     fake.reset();
   }
-  void TearDown() override { ::unsetenv("SHOPDESK_TEST_SERVICE_ORIGIN"); }
+  void TearDown() override { test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", std::nullopt); }
 
   void pair_device() {
     auto db = zarn::cloud::ensure_desktop_cloud_row(cloud->store_path);

@@ -13,6 +13,7 @@
 #include "cloud/cloud_log.hpp"
 #include "cloud/server_requests.hpp"
 #include "fake_cloud.hpp"
+#include "platform/process.hpp"
 #include "temp_state.hpp"
 
 namespace cloud_test {
@@ -67,7 +68,7 @@ class CloudTest : public ::testing::Test {
   void SetUp() override {
     test_support::set_env("SHOPDESK_TEST_SERVICE_ORIGIN", fake.origin().c_str());
     folder = std::filesystem::temp_directory_path() /
-             ("cloud-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+             ("cloud-test-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
   }

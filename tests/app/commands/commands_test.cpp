@@ -1,6 +1,4 @@
 // The bodies of this table: user actions, desktop settings, local tasks.
-#include <fstream>
-
 #include "blocking.hpp"
 #include "cloud/cloud.hpp"
 #include "shell_fixture.hpp"
@@ -13,9 +11,6 @@ class CommandsTest : public ShellTest {
   void SetUp() override {
     start();
     ASSERT_TRUE(app_->setup()) << app_->setup().error();
-  }
-  std::filesystem::path autostart_entry() const {
-    return home_.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop";
   }
 };
 
@@ -43,36 +38,6 @@ TEST_F(CommandsTest, OnlyListedUserActionsAreLoggedExactlyAsListed) {
   EXPECT_EQ(count_of(actions, "action=browser.extension_package_open_extensions\n"), 1u);
   EXPECT_EQ(count_of(actions, "event=user_action"), 2u);
   EXPECT_EQ(app::user_action_names().size(), 101u);
-}
-
-TEST_F(CommandsTest, AutostartIsOneEntryStartingHiddenThatItsStateFollows) {
-  EXPECT_EQ(app_->command("main", "autostart_enabled").body, "false");
-  EXPECT_EQ(app_->command("main", "set_autostart", R"({"enabled":false})").body, "null");
-  EXPECT_EQ(app_->command("main", "set_autostart", R"({"enabled":true})").body, "null");
-  EXPECT_EQ(app_->command("main", "set_autostart", R"({"enabled":true})").body, "null");
-  EXPECT_EQ(app_->command("main", "autostart_enabled").body, "true");
-
-  std::size_t entries = 0;
-  for (const auto& file : std::filesystem::directory_iterator(autostart_entry().parent_path())) {
-    (void)file;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-  std::ifstream in(autostart_entry());
-  std::string line, exec;
-  while (std::getline(in, line))
-    if (line.starts_with("Exec=")) exec = line;
-  EXPECT_TRUE(exec.ends_with(" \"--tray\"")) << exec;
-
-  // The user turned it off in the session settings.
-  std::ofstream(autostart_entry(), std::ios::app) << "Hidden=true\n";
-  EXPECT_EQ(app_->command("main", "autostart_enabled").body, "false");
-  EXPECT_EQ(app_->command("main", "set_autostart", R"({"enabled":true})").body, "null");
-  EXPECT_EQ(app_->command("main", "autostart_enabled").body, "true");
-
-  EXPECT_EQ(app_->command("main", "set_autostart", R"({"enabled":false})").body, "null");
-  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
-  EXPECT_EQ(app_->command("main", "autostart_enabled").body, "false");
 }
 
 TEST_F(CommandsTest, TheDataFolderIsAnsweredAndOpened) {

@@ -1,6 +1,6 @@
 // The road of a program command: window allow-list, exact names, input
 // kinds with their texts, gates and exactly one reply.
-#include <latch>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,7 +44,7 @@ TEST_F(RouterTest, RefusedOrUnknownCallsGetTheNotFoundTextAndRunNothing) {
     EXPECT_EQ(error_text(reply), "Command " + c.command + " not found") << c.label;
   }
   EXPECT_EQ(count_of(log_text("user-actions"), "update.check"), 0u);
-  EXPECT_FALSE(std::filesystem::exists(home_.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop"));
+  EXPECT_FALSE(autostart_entry_written());
 }
 
 TEST_F(RouterTest, ToolboxWindowsReachTheirAllowList) {
@@ -88,7 +88,7 @@ TEST_F(RouterTest, InputErrorsAnswerTheirTexts) {
     EXPECT_EQ(error_text(reply), c.text) << c.body;
   }
   EXPECT_EQ(local_gate().count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(home_.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop"));
+  EXPECT_FALSE(autostart_entry_written());
 }
 
 TEST_F(RouterTest, ExtraKeysAreIgnoredAndAnUnparsableBodyIsRefused) {
@@ -108,7 +108,7 @@ TEST_F(RouterTest, AFullGateRefusesAtOnceAndInputErrorsComeFirst) {
   auto busy = app_->command("main", "set_autostart", R"({"enabled":true})");
   EXPECT_EQ(error_text(busy), "操作繁忙，请稍后重试。");
   EXPECT_EQ(local_gate().count(), app::local_gate_limit);
-  EXPECT_FALSE(std::filesystem::exists(home_.root() / "config" / "autostart" / "com.zarn.shopdesk.desktop"));
+  EXPECT_FALSE(autostart_entry_written());
 
   // The input is read before any slot is asked for.
   auto invalid = app_->command("main", "set_autostart", R"({"enabled":"yes"})");
@@ -162,8 +162,13 @@ class GateTest : public ::testing::Test {
 
 TEST_F(GateTest, BusyWhileBodiesHoldTheSlotsAndFreeOnceTheyEnd) {
   auto gate = app::new_blocking_gate(2);
-  std::latch release(1);
-  auto waiting = [&release]() -> shell::Result<int, std::string> {
+  // A future, not std::latch: under Wine a body waiting on a latch once
+  // slept through its count_down and the case never ended (libstdc++ waits
+  // on an atomic without a futex there); a future waits on a mutex and a
+  // condition variable.
+  std::promise<void> opened;
+  const auto release = opened.get_future().share();
+  auto waiting = [release]() -> shell::Result<int, std::string> {
     release.wait();
     return 7;
   };
@@ -175,7 +180,7 @@ TEST_F(GateTest, BusyWhileBodiesHoldTheSlotsAndFreeOnceTheyEnd) {
   EXPECT_EQ(refused.error(), "操作繁忙，请稍后重试。");
   EXPECT_EQ(gate.count(), 2u);
 
-  release.count_down();
+  opened.set_value();
   EXPECT_EQ(*a.get(), 7);
   EXPECT_EQ(*b.get(), 7);
   EXPECT_EQ(gate.count(), 0u);

@@ -87,7 +87,7 @@ class PassTest : public LoginTest {
   }
   std::vector<Row> rows() const {
     sqlite3* h = nullptr;
-    sqlite3_open_v2(store.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(platform::path_to_utf8(store).c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* s = nullptr;
     std::vector<Row> out;
     sqlite3_prepare_v2(h, "SELECT payload,cancelled,result FROM desktop_dispatch_task", -1, &s, nullptr);
@@ -102,13 +102,13 @@ class PassTest : public LoginTest {
   }
   void sql(const char* statement) {
     sqlite3* h = nullptr;
-    sqlite3_open(store.c_str(), &h);
+    sqlite3_open(platform::path_to_utf8(store).c_str(), &h);
     EXPECT_EQ(sqlite3_exec(h, statement, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
   }
   void set_result(std::string_view result) {
     sqlite3* h = nullptr;
-    sqlite3_open(store.c_str(), &h);
+    sqlite3_open(platform::path_to_utf8(store).c_str(), &h);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(h, "UPDATE desktop_dispatch_task SET delivered=1,result=?1", -1, &s, nullptr);
     sqlite3_bind_text(s, 1, result.data(), static_cast<int>(result.size()), SQLITE_TRANSIENT);

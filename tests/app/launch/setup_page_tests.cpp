@@ -4,6 +4,7 @@
 
 #include "launch/extension_setup_page.hpp"
 #include "platform/base64.hpp"
+#include "platform/path_text.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
 
@@ -47,15 +48,25 @@ TEST(SetupPage, PageCarriesBothPicturesAndNoPlaceholder) {
     EXPECT_NE(page.find(needle), std::string::npos) << needle;
 }
 
+// The file address of the test's own folder, whose names need no encoding:
+// on Windows after a third slash, with the drive and "/" between the names.
+std::string folder_address(const fs::path& folder) {
+#ifdef _WIN32
+  return "file:///" + folder.generic_string();
+#else
+  return "file://" + folder.string();
+#endif
+}
+
 TEST(SetupPage, WrittenIntoTheFolderAndOpenedByItsFileAddress) {
   test_support::TempHome home;
-  const auto folder = home.root() / "配置 1" / "2";
+  const auto folder = home.root() / platform::path_from_utf8("配置 1") / "2";
   fs::create_directories(folder);
   std::ofstream(folder / "valtmoren-extension-setup.html") << "an older page";
   for (const auto& [kind, fragment] : {std::pair{model::Browser::Edge, "#edge"}, {model::Browser::Chrome, "#chrome"}}) {
     auto address = zarn::app::write_extension_setup_page(folder, kind);
     ASSERT_TRUE(address.has_value()) << address.error();
-    EXPECT_EQ(*address, "file://" + home.root().string() + "/%E9%85%8D%E7%BD%AE%201/2/valtmoren-extension-setup.html" +
+    EXPECT_EQ(*address, folder_address(home.root()) + "/%E9%85%8D%E7%BD%AE%201/2/valtmoren-extension-setup.html" +
                             fragment);
   }
   std::ifstream in(folder / "valtmoren-extension-setup.html");

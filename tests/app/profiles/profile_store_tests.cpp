@@ -10,9 +10,12 @@
 #include <regex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop_core/browser_login.hpp"
 #include "desktop_core/secret.hpp"
 #include "native_host/browser.hpp"
+#include "platform/path_text.hpp"
 #include "profiles/browser_profiles.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
@@ -314,8 +317,8 @@ TEST_F(ProfileStore, ListingReadsEachProfilesCurrentRevisionFolder) {
   const auto folder = zarn::app::browser_profile_directory(profiles, id, 1);
   std::filesystem::create_directories(folder / "Default");
   std::ofstream(folder / "Default" / "Preferences")
-      << R"({"extensions":{"settings":{")" << shopdesk::build::official_extension_id << R"(":{"state":1,"path":")"
-      << extension.string() << R"("}}}})";
+      << R"({"extensions":{"settings":{")" << shopdesk::build::official_extension_id << R"(":{"state":1,"path":)"
+      << nlohmann::json(platform::path_to_utf8(extension)).dump() << R"(}}}})";
   const std::set<std::string> live{*row(older).profile_id};
 
   auto view = zarn::app::list_browser_profiles(profiles, owner, live);

@@ -4,8 +4,6 @@
 // same script and journal as JSON, for programs that run the fake apart.
 #include "fake_cloud.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <httplib.h>
 
 #include <algorithm>
@@ -14,72 +12,6 @@
 #include <thread>
 
 namespace fake_cloud {
-
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-Reply reply_from_json(const nlohmann::json& j) {
-  Reply r;
-  r.status = j.value("status", 200);
-  r.body = j.value("body", std::string());
-  r.content_type = j.value("contentType", std::string("application/json"));
-  r.delay = std::chrono::milliseconds(j.value("delayMs", 0));
-  if (j.contains("bodySize")) r = json_of_size(j.at("bodySize").get<std::size_t>());
-  if (j.contains("json")) r.body = j.at("json").dump();
-  // Binary bodies (archives) come from a file the test wrote.
-  if (j.contains("bodyFile")) {
-    std::ifstream in(j.at("bodyFile").get<std::string>(), std::ios::binary);
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return r;
-}
-
-nlohmann::json request_to_json(const Request& r) {
-  nlohmann::json headers = nlohmann::json::array();
-  for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-  return {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"body", r.body}};
-}
-
-}  // namespace
-
-Reply reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-Reply delayed(Reply r, std::chrono::milliseconds delay) {
-  r.delay = delay;
-  return r;
-}
-
-Reply json(const nlohmann::ordered_json& body) { return reply(200, body.dump()); }
-
-Reply html(int status) {
-  Reply r = reply(status, "<html><body><h1>" + std::to_string(status) + "</h1></body></html>");
-  r.content_type = "text/html";
-  if (status >= 300 && status < 400) r.headers.emplace_back("Location", "/elsewhere");
-  return r;
-}
-
-Reply json_of_size(std::size_t size) {
-  const std::string head = R"({"code":0,"data":")";
-  const std::string tail = R"("})";
-  std::string body = head + std::string(size - head.size() - tail.size(), 'a') + tail;
-  return reply(200, std::move(body));
-}
-
-std::string Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (same_name(k, name)) return v;
-  return {};
-}
 
 struct FakeCloud::Impl {
   httplib::Server server;
@@ -133,10 +65,8 @@ struct FakeCloud::Impl {
       turns[key] = 0;
       res.set_content("{}", "application/json");
     } else if (req.path == "/__fake/journal") {
-      nlohmann::json out = nlohmann::json::array();
       std::lock_guard lock(mutex);
-      for (const auto& r : journal) out.push_back(request_to_json(r));
-      res.set_content(out.dump(), "application/json");
+      res.set_content(dump_journal(journal), "application/json");
     } else if (req.path == "/__fake/reset" && req.method == "POST") {
       std::lock_guard lock(mutex);
       scripts.clear();
@@ -171,7 +101,6 @@ FakeCloud::~FakeCloud() {
 }
 
 std::uint16_t FakeCloud::port() const { return static_cast<std::uint16_t>(impl_->port); }
-std::string FakeCloud::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeCloud::script(std::string method, std::string path, std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
@@ -192,26 +121,11 @@ std::vector<Request> FakeCloud::journal() const {
   return impl_->journal;
 }
 
-std::vector<Request> FakeCloud::requests_to(std::string_view path) const {
-  std::vector<Request> out;
-  for (auto& r : journal())
-    if (r.path == path) out.push_back(std::move(r));
-  return out;
-}
+void FakeCloud::close_each_connection() { impl_->server.set_keep_alive_max_count(1); }
 
 void FakeCloud::enable_control_api() {
   std::lock_guard lock(impl_->mutex);
   impl_->control = true;
-}
-
-std::string refused_origin() {
-  // A port that was just listened on and closed again.
-  std::string origin;
-  {
-    FakeCloud probe;
-    origin = probe.origin();
-  }
-  return origin;
 }
 
 }  // namespace fake_cloud

@@ -66,6 +66,10 @@ class FakeCloud {
 
   // Serves the control API under /__fake/ as well (the standalone program).
   void enable_control_api();
+  // Closes the connection after each reply. A client that keeps idle
+  // connections for reuse (WinHTTP does, for the whole process) would
+  // otherwise hold the fake's end for its keep-alive time, some seconds.
+  void close_each_connection();
 
  private:
   struct Impl;
@@ -74,5 +78,20 @@ class FakeCloud {
 
 // An origin on 127.0.0.1 where nothing listens.
 std::string refused_origin();
+
+// The script and the journal as JSON, for a program that runs the fake apart
+// (the control API, and the Windows tests' client of the factory, below).
+nlohmann::json reply_to_json(const Reply& reply);
+Reply reply_from_json(const nlohmann::json& reply);
+nlohmann::json request_to_json(const Request& request);
+Request request_from_json(const nlohmann::json& request);
+std::string dump_journal(const std::vector<Request>& journal);
+
+// The factory: a program of its own (fake-cloud-server --factory PORT_FILE)
+// that makes and ends fakes on request, one port each. The Windows tests run
+// their fakes there, a Linux program beside Wine, through these calls on its
+// port: POST /new -> {"port":N}; POST /delete, /reset, /journal with
+// {"port":N}; POST /script with {"port","method","path","replies"}.
+int serve_factory(const std::string& port_file);
 
 }  // namespace fake_cloud
