@@ -29,9 +29,14 @@ set_tests_properties(wine.server-stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT $
 # Stands in for GoogleTest's gtest_discover_tests(TARGET ...) in the test
 # folders: the same call, one test for the whole program. The folder's
 # PROPERTIES (labels) apply to it; discovery options have nothing to do.
+# SHARDS N (ours) splits the program into N tests of its own, named
+# TARGET.shard-I, each running every Nth case (GoogleTest's sharding) in a
+# Wine process of its own, side by side: for a program whose cases wait on
+# the network and the clock more than they compute, and none of which
+# shares a name in the prefix (a registry key, a named object) with another.
 function(gtest_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
-    "TEST_PREFIX;TEST_SUFFIX;TEST_FILTER;WORKING_DIRECTORY;TEST_LIST;DISCOVERY_TIMEOUT;XML_OUTPUT_DIR;DISCOVERY_MODE"
+    "TEST_PREFIX;TEST_SUFFIX;TEST_FILTER;WORKING_DIRECTORY;TEST_LIST;DISCOVERY_TIMEOUT;XML_OUTPUT_DIR;DISCOVERY_MODE;SHARDS"
     "EXTRA_ARGS;PROPERTIES")
   if(NOT arg_WORKING_DIRECTORY)
     set(arg_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
@@ -43,12 +48,31 @@ function(gtest_discover_tests target)
   # The start marker: how wine-run.sh tells a death in Wine's start-up from
   # one in the program.
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/wine_start_marker.cpp)
-  add_test(NAME ${target}
-    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --marked $<TARGET_FILE:${target}> ${filter} ${arg_EXTRA_ARGS}
-    WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
-  if(arg_PROPERTIES)
-    set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES})
+  set(names ${target})
+  if(arg_SHARDS AND arg_SHARDS GREATER 1)
+    set(names)
+    math(EXPR last "${arg_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      list(APPEND names ${target}.shard-${index})
+    endforeach()
   endif()
-  # After the folder's properties: a case's time limit is not the program's.
-  set_tests_properties(${target} PROPERTIES TIMEOUT ${SHOPDESK_WINE_PROGRAM_TIMEOUT} FIXTURES_REQUIRED wine)
+  set(index 0)
+  foreach(name IN LISTS names)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --marked $<TARGET_FILE:${target}> ${filter} ${arg_EXTRA_ARGS}
+      WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
+    if(NOT name STREQUAL target)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${index}")
+      math(EXPR index "${index} + 1")
+    endif()
+    if(arg_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${arg_PROPERTIES})
+    endif()
+    # After the folder's properties: a case's time limit is not the program's.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${SHOPDESK_WINE_PROGRAM_TIMEOUT})
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED wine)
+  endforeach()
+  if(arg_TEST_LIST)
+    set(${arg_TEST_LIST} ${names} PARENT_SCOPE)
+  endif()
 endfunction()

@@ -24,8 +24,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # -O1: the speed sanitizers are meant to run at, and the level at which
-# GCC's flow warnings stay clear of their instrumentation (the address run
-# builds the test programs' own code at -O0, see tests/CMakeLists.txt). The update
+# GCC's flow warnings stay clear of their instrumentation (the test
+# programs' own code is built at -O0, see tests/CMakeLists.txt). The update
 # package cap is the release default: instrumented programs are several
 # times the size of plain ones, and a package of them (the installer tests
 # install this build's programs) outgrows the test build's smaller cap.
@@ -35,7 +35,7 @@ configure() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
       -C cmake/test-settings.cmake "-DSHOPDESK_SANITIZE=$sanitizers" -DSHOPDESK_BENCH=OFF \
-      -DZARN_UPDATE_PACKAGE_LIMIT=268435456 "$@" >/dev/null
+      -DZARN_UPDATE_PACKAGE_LIMIT=268435456 -DSHOPDESK_TEST_CODE_FLAGS=-O0 "$@" >/dev/null
   fi
 }
 
@@ -50,7 +50,7 @@ run_address() {
   local phase=$1 dir=${ASAN_BUILD_DIR:-build-asan}
   echo "== AddressSanitizer + UBSan: whole suite ($dir)"
   if [ "$phase" = all ] || [ "$phase" = build ]; then
-    configure "$dir" "address;undefined" -DZARN_PACKAGE_MANAGEMENT=ON -DSHOPDESK_TEST_CODE_FLAGS=-O0
+    configure "$dir" "address;undefined" -DZARN_PACKAGE_MANAGEMENT=ON
     cmake --build "$dir"
   fi
   [ "$phase" != build ] || return 0

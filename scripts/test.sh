@@ -17,8 +17,8 @@
 #     done, a little behind the test build (nice 4): the Linux suite waits
 #     for the first two, and after it comes the ThreadSanitizer run, the
 #     longest line of steps;
-#   - the ThreadSanitizer, Windows and fuzzing builds follow one another at a
-#     low priority (nice 10), taking only what the rest leaves over;
+#   - the ThreadSanitizer build, then the Windows and fuzzing builds side by
+#     side, at a low priority (nice 10), taking only what the rest leaves;
 #   - every test run starts at the normal priority once its build is done.
 #     At most two suites share the machine: the Linux suite, then the
 #     ThreadSanitizer run, beside the AddressSanitizer run; the latter's
@@ -39,11 +39,11 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 logs=${TEST_LOGS:-$PWD/test-logs}
 jobs=${TEST_JOBS:-$(nproc)}
-# Compile jobs of the low-priority builds: every core, as they follow one
-# another and the last of them run on an otherwise idle machine (with half
-# the cores they left it half idle for a quarter of an hour); their priority
-# keeps them behind the other builds. A machine short of memory for three
-# builds of this width sets TEST_JOBS lower.
+# Compile jobs of the low-priority builds: every core, as the last of them
+# run on an otherwise idle machine (with half the cores they left it half
+# idle for a quarter of an hour); their priority keeps them behind the other
+# builds. A machine short of memory for three builds of this width sets
+# TEST_JOBS lower.
 low_jobs=$jobs
 low_nice=10
 # The AddressSanitizer build runs beside the test build, a little behind it:
@@ -147,21 +147,27 @@ sanitizer_suites() {
 }
 
 # The low-priority builds, each one's tests started as soon as it is done.
+# The Windows and fuzzing builds run side by side: each has a long compile of
+# its own (SQLite's one file), which the other's jobs fill.
 other_builds() {
-  local wine=
   step tsan-build "ThreadSanitizer build" low scripts/ci-sanitizers.sh thread:build || true
+  windows_line &
+  fuzz_line &
+  wait
+}
+windows_line() {
   if step win-build "Windows build" low scripts/windows-ci.sh build; then
-    step wine "Windows tests under Wine" scripts/windows-ci.sh test &
-    wine=$!
+    step wine "Windows tests under Wine" scripts/windows-ci.sh test || true
   else
     skip wine "Windows tests under Wine" "the Windows build failed"
   fi
+}
+fuzz_line() {
   if step fuzz-build "Fuzzing build" low scripts/ci-fuzz.sh build; then
     step fuzz "Fuzzing" scripts/ci-fuzz.sh run || true
   else
     skip fuzz "Fuzzing" "the fuzzing build failed"
   fi
-  [ -z "$wine" ] || wait "$wine" || true
 }
 
 started=$SECONDS

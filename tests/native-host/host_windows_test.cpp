@@ -43,26 +43,9 @@ class PrivateLocalAppData {
   std::optional<std::string> saved_;
 };
 
-std::string frame(const json& message) {
-  const std::string body = message.dump();
-  const auto size = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
-  return out + body;
-}
-
-// The body of the host's next frame, or nothing when its output ends.
-std::optional<std::string> next_body(Peer& host) {
-  const auto prefix = host.read_exact(4);
-  if (!prefix) return std::nullopt;
-  std::uint32_t size = 0;
-  for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>((*prefix)[static_cast<std::size_t>(i)]);
-  return host.read_exact(size);
-}
-
 std::string ask(Peer& host, const json& message) {
-  host.write(frame(message));
-  return next_body(host).value_or("<output ended>");
+  host.write(platform_test::native_frame(message.dump()));
+  return platform_test::next_frame_body(host).value_or("<output ended>");
 }
 
 // build/tests/native-host/this.exe -> build/native-host/zarn-temu-native-host.exe
@@ -107,7 +90,7 @@ TEST(HostWindows, V1RouteEndToEnd) {
             R"({"error":"协议版本不受支持","ok":false,"version":1})");
 
   host.close_stdin();
-  EXPECT_FALSE(next_body(host));
+  EXPECT_FALSE(platform_test::next_frame_body(host));
   EXPECT_EQ(host.exit_code(), 0u);
   auto status = db.prepare("SELECT status FROM task WHERE id = ?1").value();
   ASSERT_TRUE(status.bind(1, task_id));

@@ -8,6 +8,10 @@
 //                                      folder, whether HANDLE (a number) is a
 //                                      handle of this process, then every ARG
 //                                      as it arrived
+//   platform_peer_windows browser [--user-data-dir=DIR]... -- PROGRAM ARG...
+//                                      plays the browser a host walks up to:
+//                                      starts PROGRAM with this process's
+//                                      standard streams and exits with its code
 // Exit 3 reports an unexpected error.
 #include <cstdint>
 #include <fstream>
@@ -68,6 +72,32 @@ int record(int argc, wchar_t** argv) {
   return out ? 0 : 3;
 }
 
+int browser(int argc, wchar_t** argv) {
+  int command = 0;
+  for (int i = 2; i < argc && command == 0; ++i) {
+    if (std::wstring_view(argv[i]) == L"--") command = i + 1;
+  }
+  if (command == 0 || command >= argc) return 2;
+  // The test's arguments hold neither quotes nor a trailing backslash, so
+  // quoting each is enough.
+  std::wstring line;
+  for (int i = command; i < argc; ++i) line += (line.empty() ? L"\"" : L" \"") + std::wstring(argv[i]) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) return 3;
+  ::CloseHandle(started.hThread);
+  ::WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD code = 3;
+  ::GetExitCodeProcess(started.hProcess, &code);
+  ::CloseHandle(started.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -76,5 +106,6 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"wait") return copy_stdin(false);
   if (mode == L"echo") return copy_stdin(true);
   if (mode == L"record" && argc >= 4) return record(argc, argv);
+  if (mode == L"browser") return browser(argc, argv);
   return 2;
 }

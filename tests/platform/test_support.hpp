@@ -186,6 +186,24 @@ class Peer {
   DWORD pid_ = 0;
 };
 
+// A native-messaging frame: the body's length in four little-endian bytes,
+// then the body.
+inline std::string native_frame(std::string_view body) {
+  const auto size = static_cast<std::uint32_t>(body.size());
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out.append(body);
+}
+
+// The body of the peer's next frame, or nothing when its output ends.
+inline std::optional<std::string> next_frame_body(Peer& peer) {
+  const auto prefix = peer.read_exact(4);
+  if (!prefix) return std::nullopt;
+  std::uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>((*prefix)[static_cast<std::size_t>(i)]);
+  return peer.read_exact(size);
+}
+
 #else
 
 // Sets or clears variables for the life of the object, then restores them.

@@ -58,7 +58,7 @@ class LoginTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     test_support::set_env("XDG_CONFIG_HOME", (folder / "config").string());
-    store = folder / "data" / "state.sqlite3";
+    store = state_path_in(folder);
     std::filesystem::create_directories(store.parent_path());
     ASSERT_TRUE(desktop_core::open_state_database(store).has_value());
     cloud = std::make_unique<Cloud>(new_cloud(store));
@@ -67,6 +67,12 @@ class LoginTest : public CloudTest {
   void TearDown() override {
     set_test_clock(std::nullopt);
     CloudTest::TearDown();
+  }
+
+  // Where the state database lives. A test whose other programs find it on
+  // their own puts it where they look.
+  virtual std::filesystem::path state_path_in(const std::filesystem::path& scratch) {
+    return scratch / "data" / "state.sqlite3";
   }
 
   void script_sign_in(Ordered user_id = 42) {

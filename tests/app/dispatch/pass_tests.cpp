@@ -17,6 +17,19 @@
 #include "login_fixture.hpp"
 #include "profiles/browser_profiles.hpp"
 
+#ifdef _WIN32
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "desktop_core/profile_database.hpp"
+#include "desktop_core/state.hpp"
+#include "shopdesk/build_settings.hpp"
+#include "test_support.hpp"
+#endif
+
 namespace {
 
 using namespace cloud_test;
@@ -667,6 +680,113 @@ TEST_F(Compliance, TemplateListingWalksThePagesAndSwitchesToTheDeviceRoute) {
     EXPECT_EQ(error_of(zarn::dispatch::list_compliance_templates(*cloud, c.account, c.shop, state.account_shops)), c.error)
         << c.shop;
 }
+
+#ifdef _WIN32
+// The pass against the real Windows host: the host, started by a stand-in
+// for the browser on the managed profile's folder, opens its port in the
+// shared state database, hands the queued task to the extension with the
+// token the desktop protected, and stores the extension's answer, which the
+// next pass completes with the cloud.
+class HostPass : public PassTest {
+ protected:
+  std::filesystem::path state_path_in(const std::filesystem::path& scratch) override {
+    // The host finds the data folder under Local AppData (scripts/wine-run.sh).
+    local_app_data.emplace(test_support::local_app_data_variable, scratch.string());
+    return desktop_core::state_database_path().value();
+  }
+  void SetUp() override {
+    PassTest::SetUp();
+    // Only the host's port serves the profile.
+    sql("DELETE FROM desktop_plugin_query_port");
+    std::filesystem::create_directories(desktop_core::profile_folder(desktop_core::profile_root_path(store), 1, 1));
+    auto lock = desktop_core::acquire_desktop_lock(store);
+    ASSERT_TRUE(lock) << lock.error().debug();
+    desktop.emplace(std::move(*lock));
+  }
+  void TearDown() override {
+    // Windows removes no open file: the lock goes before the folder.
+    desktop.reset();
+    PassTest::TearDown();
+  }
+
+  // The host beside its registration file, started by the stand-in.
+  platform_test::Peer start_host() {
+    const std::filesystem::path copy = folder / "host" / "zarn-temu-native-host.exe";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(std::filesystem::path(SHOPDESK_HOST_PROGRAM).make_preferred(), copy);
+    const std::string origin = "chrome-extension://" + std::string(shopdesk::build::official_extension_id) + "/";
+    const Value registration{{"name", "com.zarn.shopdesk"}, {"path", copy.filename().string()}, {"type", "stdio"},
+                             {"allowed_origins", {origin}}};
+    std::ofstream(copy.parent_path() / "official-native-host.json", std::ios::binary) << registration.dump();
+    const auto profile = desktop_core::profile_folder(desktop_core::profile_root_path(store), 1, 1);
+    return platform_test::Peer(std::filesystem::path(SHOPDESK_BROWSER_STAND_IN).make_preferred(),
+                               L"browser \"--user-data-dir=" + profile.wstring() + L"\" -- \"" + copy.wstring() +
+                                   L"\" " + std::wstring(origin.begin(), origin.end()));
+  }
+  // Waits for a state of the shared database; the deadline is for a hung host.
+  static void wait_for(const char* what, const std::function<bool()>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The host's frames up to the one for the claimed task (the pass may have
+  // asked the profile's shop list first).
+  Value task_frame(platform_test::Peer& host) {
+    for (;;) {
+      const auto body = platform_test::next_frame_body(host);
+      if (!body) return Value();
+      auto frame = Value::parse(*body);
+      if (frame.value("requestId", "") == task_id) return frame;
+    }
+  }
+
+  std::optional<test_support::ScopedEnv> local_app_data;
+  std::optional<desktop_core::DesktopLock> desktop;
+};
+
+TEST_F(HostPass, ADailyReportGoesThroughTheHostAndTheExtensionsAnswerIsCompleted) {
+  auto host = start_host();
+  wait_for("port of the host", [&] { return row_count(store, "desktop_plugin_query_port") == 1; });
+
+  claim_reply(claimed("SYNC_DAILY_SALES", t0 + 600, {{"businessDate", "2024-05-01"}, {"metrics", {"todaySales"}}}));
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_EQ(rows().size(), 1u);
+  const Value frame = task_frame(host);
+  EXPECT_EQ(frame, (Value{{"type", "query_request"},
+                          {"requestId", task_id},
+                          {"action", "SYNC_OVERVIEW"},
+                          {"data", {{"mallId", "M1"}, {"subjectId", "S1"}, {"token", token}}}}));
+
+  const Value done{{"status", "SUCCESS"}};
+  const Value answer{{"type", "query_result"},
+                     {"requestId", task_id},
+                     {"ok", true},
+                     {"data", {{"modules", {{"SALE_BASE", done}, {"SALES_TREND", done}, {"ACTIVITY", done}, {"ADS", done}}}}}};
+  host.write(platform_test::native_frame(answer.dump()));
+  wait_for("stored answer", [&] {
+    const auto queued = rows();
+    return queued.size() == 1 && queued[0].result.has_value();
+  });
+
+  fake.script("POST", "/api/plugin/overview/getPage",
+              ok({{"businessDate", "2024-05-01"},
+                  {"page", {{"list", {{{"mallId", "M1"}, {"metrics", {{"sales", {{"today", {{"quantity", "+15"}}}}}}}}}}}}}));
+  clear_journal();
+  ASSERT_TRUE(pass().has_value());
+  const auto completions = sent_to(at("/tasks/complete"));
+  ASSERT_EQ(completions.size(), 1u);
+  const auto completed = Value::parse(completions[0].body);
+  EXPECT_EQ(completed["status"], "SUCCEEDED") << completed;
+  EXPECT_EQ(completed["reportData"], (Value{{"businessDate", "2024-05-01"}, {"todaySales", 15}}));
+  EXPECT_TRUE(rows().empty());
+
+  host.close_stdin();
+  EXPECT_EQ(host.exit_code(), 0u);
+  EXPECT_EQ(row_count(store, "desktop_plugin_query_port"), 0) << "the host removed its port";
+}
+#endif
 
 TEST(ExtensionFrame, APayloadIsBoundedWithItsToken) {
   const std::string big(1'048'576 - 200, 'x');
