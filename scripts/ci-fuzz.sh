@@ -7,13 +7,14 @@
 #   FUZZ_SECONDS    seconds per target (default 30)
 #   FUZZ_BUILD_DIR  build tree (default build-fuzz)
 #   FUZZ_TARGETS    space-separated subset (default: all)
-# Usage: scripts/ci-fuzz.sh [build|run]   (default: build, then run)
+# Usage: scripts/ci-fuzz.sh [build|run|sqlite]   (default: build, then run;
+#   sqlite: only SQLite, ahead of the build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 phase=${1:-all}
 case $phase in
-  all | build | run) ;;
-  *) echo "usage: $0 [build|run]" >&2; exit 2 ;;
+  all | build | run | sqlite) ;;
+  *) echo "usage: $0 [build|run|sqlite]" >&2; exit 2 ;;
 esac
 
 seconds=${FUZZ_SECONDS:-30}
@@ -55,6 +56,12 @@ if [ "$phase" != run ]; then
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSHOPDESK_BENCH=OFF -DSHOPDESK_FUZZ=ON \
       -DSHOPDESK_WERROR=ON -DZARN_PACKAGE_MANAGEMENT=ON \
       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$line_tables" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$line_tables" >/dev/null
+  fi
+  # sqlite: SQLite's one file alone, the longest compile of the tree, which
+  # scripts/test.sh starts long before the rest so that it is not the last.
+  if [ "$phase" = sqlite ]; then
+    cmake --build "$build" --target sqlite3
+    exit 0
   fi
   # Only the programs that run: each links just the libraries it reads with.
   cmake --build "$build" --target $(printf 'fuzz-%s ' $targets)

@@ -147,9 +147,12 @@ sanitizer_suites() {
 }
 
 # The low-priority builds, each one's tests started as soon as it is done.
-# The Windows and fuzzing builds run side by side: each has a long compile of
-# its own (SQLite's one file), which the other's jobs fill.
+# The Windows and fuzzing builds run side by side after the ThreadSanitizer
+# build. The fuzzing tree's SQLite, one file that compiles for minutes on
+# one core, starts at once beside the ThreadSanitizer build: left to the
+# fuzzing build, it was the last compile of the whole run.
 other_builds() {
+  step fuzz-sqlite "Fuzzing build: SQLite" low scripts/ci-fuzz.sh sqlite &
   step tsan-build "ThreadSanitizer build" low scripts/ci-sanitizers.sh thread:build || true
   windows_line &
   fuzz_line &
@@ -163,6 +166,7 @@ windows_line() {
   fi
 }
 fuzz_line() {
+  after fuzz-sqlite
   if step fuzz-build "Fuzzing build" low scripts/ci-fuzz.sh build; then
     step fuzz "Fuzzing" scripts/ci-fuzz.sh run || true
   else
@@ -178,7 +182,7 @@ expected=(setup release build linux)
 if [ "$quick" = 0 ]; then
   sanitizer_suites &
   other_builds &
-  expected+=(asan-build asan asan-stress tsan-build tsan win-build wine fuzz-build fuzz)
+  expected+=(asan-build asan asan-stress tsan-build tsan win-build wine fuzz-sqlite fuzz-build fuzz)
 fi
 wait
 # Every step left a mark of how it ended, also one that could not run; a
