@@ -149,10 +149,12 @@ sanitizer_suites() {
 # The low-priority builds, each one's tests started as soon as it is done.
 # The Windows and fuzzing builds run side by side after the ThreadSanitizer
 # build. The fuzzing tree's SQLite, one file that compiles for minutes on
-# one core, starts at once beside the ThreadSanitizer build: left to the
-# fuzzing build, it was the last compile of the whole run.
+# one core, starts at once beside the ThreadSanitizer build, at the normal
+# priority: left to the fuzzing build, it was the last compile of the whole
+# run, and at the low priority, one job among all the others', it was not
+# done when the ThreadSanitizer build was.
 other_builds() {
-  step fuzz-sqlite "Fuzzing build: SQLite" low scripts/ci-fuzz.sh sqlite &
+  step fuzz-sqlite "Fuzzing build: SQLite" build_jobs 1 scripts/ci-fuzz.sh sqlite &
   step tsan-build "ThreadSanitizer build" low scripts/ci-sanitizers.sh thread:build || true
   windows_line &
   fuzz_line &
