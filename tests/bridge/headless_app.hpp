@@ -34,6 +34,9 @@ class HeadlessApp {
     });
   }
 
+  // The main loop ends before the App it serves.
+  ~HeadlessApp() { backend_.stop(); }
+
   HeadlessShell& backend() { return backend_; }
   shell::App& app() { return app_; }
   const ui_config::AppContext& context() const { return context_; }

@@ -9,7 +9,10 @@ namespace zarn::testing {
 
 HeadlessShell::HeadlessShell() : work_(asio::make_work_guard(io_)), main_([this] { io_.run(); }) {}
 
-HeadlessShell::~HeadlessShell() {
+HeadlessShell::~HeadlessShell() { stop(); }
+
+void HeadlessShell::stop() {
+  if (!main_.joinable()) return;
   work_.reset();
   io_.stop();
   main_.join();

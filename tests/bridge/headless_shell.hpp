@@ -57,6 +57,13 @@ class HeadlessShell final : public shell::ShellBackend {
 
   // ---- the test's side (any thread unless noted)
 
+  // Ends the main loop (not from the main thread; again is a no-op). The
+  // owner of the App over this backend calls it before the App goes: a job
+  // of the App's runtime may still have posted work for the main thread,
+  // which would otherwise run against an App already destroyed. What is
+  // posted afterwards never runs.
+  void stop();
+
   // Runs `fn` on the main thread and returns its result.
   template <class F>
   auto on_main(F fn) -> decltype(fn()) {

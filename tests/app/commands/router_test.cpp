@@ -143,6 +143,9 @@ TEST_F(RouterTest, TwoCallsOfOneCommandRunSideBySide) {
 
 class GateTest : public ::testing::Test {
  protected:
+  // The main loop ends before the App it serves.
+  void TearDown() override { backend_.stop(); }
+
   template <class Body>
   std::future<shell::Result<int, std::string>> spawn(const app::BlockingGate& gate, Body body) {
     auto promise = std::make_shared<std::promise<shell::Result<int, std::string>>>();

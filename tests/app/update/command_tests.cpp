@@ -266,6 +266,9 @@ TEST_F(UpdateCommands, StatusTaskSendsEachSuccessfulCheckToTheMainWindow) {
 // A build without an update channel.
 class UnconfiguredBuild : public ::testing::Test {
  protected:
+  // The main loop ends before the App it serves.
+  void TearDown() override { backend.stop(); }
+
   void SetUp() override {
     context.updater.reset();
     (void)backend.init(shell_app);
