@@ -327,3 +327,20 @@ describe('the WeChat report simulation', () => {
     }
   });
 });
+
+test('the subject filter of the recent tasks has the look of every select box of the page', async () => {
+  const { context, page } = await diagnosticsTab();
+  try {
+    await showTasks(page);
+    const filter = page.getByRole('combobox', { name: '主体' });
+    const look = await filter.evaluate((element) => {
+      const style = getComputedStyle(element);
+      return { border: `${style.borderTopWidth} ${style.borderTopStyle} ${style.borderTopColor}`, radius: style.borderRadius,
+        background: style.backgroundColor, height: style.height,
+        font: style.fontFamily === getComputedStyle(document.documentElement).fontFamily };
+    });
+    assert.deepEqual(look, { border: '1px solid rgb(220, 223, 230)', radius: '4px', background: 'rgb(255, 255, 255)', height: '30px', font: true });
+  } finally {
+    await context.close();
+  }
+});

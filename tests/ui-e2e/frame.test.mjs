@@ -562,3 +562,104 @@ describe('sign-in modes', () => {
     }
   });
 });
+
+describe('the look of the frame', () => {
+  // What a top-bar item shows: its box, and whether all its text stands in
+  // one line (every text box of it shares one band of height).
+  const topBarItems = (page) => page.evaluate(() => {
+    const bar = document.querySelector('.top-bar').getBoundingClientRect();
+    const shown = [...document.querySelectorAll('.top-bar .brand, .top-bar .platform, .top-bar .client-pill, .top-bar .account-menu summary')]
+      .filter((item) => item.getClientRects().length > 0);
+    return {
+      bar: { left: bar.left, right: bar.right, top: bar.top, bottom: bar.bottom },
+      items: shown.map((item) => {
+        const box = item.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(item);
+        const lines = [...range.getClientRects()].filter((rect) => rect.width > 0 && rect.height > 0);
+        return {
+          name: item.getAttribute('title') || item.textContent.trim(),
+          box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+          oneLine: Math.max(...lines.map((rect) => rect.top)) < Math.min(...lines.map((rect) => rect.bottom)),
+        };
+      }),
+    };
+  });
+
+  // [width, height, the portal pills shown]
+  const sizes = [
+    [620, 520, ['插件下载', '公告']],
+    [849, 600, ['插件下载', '公告']],
+    [850, 600, ['插件下载', '推广中心', '客服', '订购', '帮助', '公告']],
+    [1500, 850, ['插件下载', '推广中心', '客服', '订购', '帮助', '公告']],
+  ];
+  for (const [width, height, pills] of sizes) {
+    test(`at ${width}×${height} every top-bar item stands on one line inside the bar`, async () => {
+      const { context, page } = await signedInPage();
+      try {
+        await page.setViewportSize({ width, height });
+        await page.locator('.top-bar').waitFor();
+        const { bar, items } = await topBarItems(page);
+        assert.deepEqual(items.slice(0, -1).map((item) => item.name), ['Valtmoren跨境工具箱', '多店管理 限免', ...pills]);
+        assert.match(items.at(-1).name, /\*{7}0000/);
+        for (const { name, box, oneLine } of items) {
+          assert.ok(oneLine, `${name} takes more than one line`);
+          assert.ok(box.left >= bar.left - 0.5 && box.right <= bar.right + 0.5 && box.top >= bar.top - 0.5
+            && box.bottom <= bar.bottom + 0.5, `${name} ${JSON.stringify(box)} leaves the bar ${JSON.stringify(bar)}`);
+        }
+        for (const name of pills) assert.equal(await page.getByRole('button', { name, exact: true }).isVisible(), true, name);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the font stack ends in the CJK faces of a Linux desktop, and fields take the page font', async () => {
+    const { context, page } = await signedInPage();
+    try {
+      await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: '定时任务' }).click();
+      const families = await page.evaluate(() => {
+        const of = (element) => getComputedStyle(element).fontFamily;
+        return {
+          root: of(document.documentElement),
+          fields: [...document.querySelectorAll('input[type="search"], select, button')].slice(0, 3).map(of),
+        };
+      });
+      assert.equal(families.root, '"PingFang SC", "Microsoft YaHei", "Segoe UI", "Noto Sans CJK SC", '
+        + '"Source Han Sans SC", "WenQuanYi Micro Hei", sans-serif');
+      assert.deepEqual(families.fields, families.fields.map(() => families.root));
+    } finally {
+      await context.close();
+    }
+  });
+
+  // [case, how to show the two, the one above, the one below]
+  const gaps = [
+    ['the frame\'s notice and the set-up guide', async (page) => {
+      await page.locator('.account-menu summary').click();
+      await page.getByRole('button', { name: '退出登录' }).click();
+    }, (page) => page.getByRole('status').filter({ hasText: '无法更新桌面登录状态。' }),
+    (page) => page.getByRole('heading', { name: '使用前请先完成 3 项配置' }).locator('xpath=ancestor::section[1]')],
+    ['the execution-device panel and the diagnostics navigation', async (page, stub) => {
+      await stub.waitFor((seen) => seen.kind === 'poll');
+      stub.emit('desktop-diagnostics', null);
+    }, (page) => page.getByRole('region', { name: '执行设备' }),
+    (page) => page.getByRole('navigation', { name: '运行诊断导航' })],
+  ];
+  for (const [name, show, above, below] of gaps) {
+    test(`${name} stand apart by the page's gap`, async () => {
+      const { stub, context, page } = await signedInPage({
+        desktop_logout: fail('无法更新桌面登录状态。'),
+        cloud_rules: () => ({ currentDevice: true, deviceId: 'A', revision: 1, loggedInDeviceCount: 1, handoffBlocked: false }),
+      });
+      try {
+        await show(page, stub);
+        const upper = await above(page).boundingBox();
+        const lower = await below(page).boundingBox();
+        assert.equal(Math.round(lower.y - (upper.y + upper.height)), 16);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});

@@ -4,6 +4,7 @@
 // program's own set-up, router and log sinks behind the page.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { connect, createServer } from 'node:net';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -552,6 +553,52 @@ export async function startFakeCloud() {
       await scriptSignedInDevice(this, { expiresAt, shops });
     },
     stop,
+  };
+}
+
+// ---------------------------------------------------------------------------
+// A loopback relay in front of a peer (the fake cloud) that the test can cut:
+// while cut, every connection it holds is reset and every new one is reset
+// at once, as the program meets a service it can't reach; `restore()` lets
+// connections through again.
+export async function startCuttableRelay(target) {
+  const { hostname, port } = new URL(target);
+  const open = new Set();
+  let cut = false;
+  const server = createServer((client) => {
+    if (cut) {
+      client.resetAndDestroy();
+      return;
+    }
+    const upstream = connect(Number(port), hostname);
+    const pair = [client, upstream];
+    for (const socket of pair) {
+      open.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        open.delete(socket);
+        for (const other of pair) if (other !== socket) other.destroy();
+      });
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      cut = true;
+      for (const socket of open) socket.resetAndDestroy();
+    },
+    restore() {
+      cut = false;
+    },
+    async stop() {
+      this.cut();
+      server.close();
+      await once(server, 'close');
+    },
   };
 }
 

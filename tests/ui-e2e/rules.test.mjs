@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  buttonLook, callsOf, fail, launchChromium, openPausedStubPage, PRIMARY_LOOK, settle, until,
+  buttonLook, callsOf, deferred, fail, launchChromium, openPausedStubPage, PRIMARY_LOOK, settle, until,
 } from './harness.mjs';
 
 const LOGIN = { accountId: '1001', accountLabel: '*******0000', baseUrl: 'https://api.valtmoren.example/api/multistore_api' };
@@ -563,10 +563,12 @@ describe('deletion, a lapsed link and sign-out', () => {
     ['订阅推送', { listReports: () => [PLAN] }, '日报', '编辑推送计划', '计划名称', 'saveReport', 'plan', '推送计划'],
   ];
   for (const [tab, rules, entry, title, nameLabel, saveKind, record, noun] of lapses) {
-    test(`${tab}: the editor and its form outlive one failed status poll; saving waits for the link`, async () => {
+    // A status read that fails is no lapse (see the outage through the bridge);
+    // an answer that the authorisation is gone is.
+    test(`${tab}: the editor and its form outlive a lapsed link; saving waits for the link`, async () => {
       let lapsed = false;
       const { stub, context, page } = await rulesTab({
-        tab, rules, answers: { cloud_status: () => (lapsed ? fail('网络连接失败，请稍后重试。')() : CONNECTED) },
+        tab, rules, answers: { cloud_status: () => (lapsed ? NOT_AUTHORIZED : CONNECTED) },
       });
       try {
         const dialog = await openEditorOn(page, entry, title);
@@ -607,4 +609,256 @@ describe('deletion, a lapsed link and sign-out', () => {
       await context.close();
     }
   });
+});
+
+// What a user sees of the tabs at the smallest window the program allows,
+// measured on the boxes and computed styles of the page.
+describe('the look of the rules tabs', () => {
+  const PLAN = { id: 'd', version: 2, name: '日报', platform: 1, enabled: true, executionAvailable: true,
+    targets: [{ profileId: 'p1', subjectId: 's1', mallId: 'm1' }], metrics: ['todaySales'], times: ['09:00'], alarm: true };
+  const TABS = [
+    ['定时任务', { list: () => [listed('r1', '每日合规', { ownerDeviceId: 'B' })] }, '每日合规'],
+    ['订阅推送', { listReports: () => [PLAN] }, '日报'],
+  ];
+  // The look every text field and select box of the page shares.
+  const FIELD_LOOK = { border: '1px solid rgb(220, 223, 230)', background: 'rgb(255, 255, 255)', color: 'rgb(31, 45, 61)', font: 'page' };
+  const fieldLook = (locator) => locator.evaluate((element) => {
+    const style = getComputedStyle(element);
+    return {
+      border: `${style.borderTopWidth} ${style.borderTopStyle} ${style.borderTopColor}`,
+      background: style.backgroundColor,
+      color: style.color,
+      font: style.fontFamily === getComputedStyle(document.documentElement).fontFamily ? 'page' : style.fontFamily,
+    };
+  });
+
+  for (const [tab, rules, name] of TABS) {
+    test(`${tab}: the actions cell is a cell of its row, with its border and its hover`, async () => {
+      const { context, page } = await rulesTab({ tab, rules });
+      try {
+        const row = page.getByRole('table', { name: tab }).getByRole('row').filter({ hasText: name }).first();
+        const actions = row.getByRole('cell').filter({ has: page.getByRole('button', { name: '编辑' }) });
+        await row.hover();
+        const [cell, first] = await Promise.all([actions, row.getByRole('cell').first()].map((locator) => locator.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          const style = getComputedStyle(element);
+          return { display: style.display, top: box.top, bottom: box.bottom, border: style.borderBottomColor,
+            background: style.backgroundColor };
+        })));
+        assert.equal(cell.display, 'table-cell');
+        assert.deepEqual([cell.top, cell.bottom, cell.border, cell.background], [first.top, first.bottom, first.border, first.background]);
+        assert.equal(first.background, 'rgb(245, 248, 253)');
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the two buttons of the not-migrated warning stand apart, each with its own border', async () => {
+    const { context, page } = await rulesTab({ rules: TABS[0][1] });
+    try {
+      const boxes = await Promise.all(['重试迁移', '编辑任务'].map((label) => page.getByRole('button', { name: label }).evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const style = getComputedStyle(element);
+        return { left: box.left, right: box.right, border: `${style.borderLeftWidth} ${style.borderLeftStyle}` };
+      })));
+      assert.deepEqual(boxes.map((box) => box.border), ['1px solid', '1px solid']);
+      assert.ok(boxes[1].left - boxes[0].right >= 6, `the buttons are ${boxes[1].left - boxes[0].right} px apart`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the toolbar, the pager, the log and the scope dialog: fields of one look, toggles of one look', async () => {
+    const { context, page } = await rulesTab({ rules: TABS[0][1] });
+    try {
+      const fields = [
+        page.getByRole('searchbox', { name: '任务名称' }),
+        page.locator('.pager').getByRole('combobox'),
+      ];
+      const toggles = [page.getByRole('navigation', { name: '托管模式' }).getByRole('button')];
+      for (const field of fields) assert.deepEqual(await fieldLook(field), FIELD_LOOK);
+
+      await page.getByRole('row').filter({ hasText: '每日合规' }).first().getByRole('button', { name: '执行日志' }).click();
+      const log = page.getByRole('dialog', { name: '执行日志 · 每日合规' });
+      await log.waitFor();
+      for (const label of ['执行开始日期', '执行结束日期']) assert.deepEqual(await fieldLook(log.getByLabel(label, { exact: true })), FIELD_LOOK);
+      toggles.push(log.getByRole('group', { name: '执行结果筛选' }).getByRole('button'));
+      const looks = [];
+      for (const group of toggles) {
+        looks.push(await group.evaluateAll((buttons) => buttons.filter((button) => !button.disabled).map((button) => {
+          const style = getComputedStyle(button);
+          return { pressed: button.getAttribute('aria-pressed'), height: style.height, radius: style.borderRadius === '0px' ? 'joined' : 'end',
+            border: style.borderTopColor, background: style.backgroundColor, color: style.color };
+        }).map(({ radius, ...look }) => look)));
+      }
+      const pressed = looks.map((group) => group.find((look) => look.pressed === 'true'));
+      const released = looks.map((group) => group.find((look) => look.pressed === 'false')).filter(Boolean);
+      assert.deepEqual(pressed, pressed.map(() => ({ pressed: 'true', height: '32px', border: 'rgb(47, 107, 255)',
+        background: 'rgb(47, 107, 255)', color: 'rgb(255, 255, 255)' })));
+      assert.deepEqual(released, released.map(() => ({ pressed: 'false', height: '32px', border: 'rgb(220, 223, 230)',
+        background: 'rgb(255, 255, 255)', color: 'rgb(61, 74, 92)' })));
+      await log.getByRole('button', { name: '关闭' }).last().click();
+
+      const editor = await openEditorOn(page, '每日合规');
+      await editor.getByRole('button', { name: '设置执行范围' }).click();
+      const scope = page.getByRole('dialog', { name: '执行范围设置' });
+      assert.deepEqual(await fieldLook(scope.getByRole('textbox', { name: /商品 SPU ID/ })), FIELD_LOOK);
+      for (const field of [editor.getByRole('textbox', { name: '任务名称' }), editor.getByRole('combobox', { name: '重复' })]) {
+        assert.deepEqual(await fieldLook(field), FIELD_LOOK);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the log\'s dates read year-month-day, typed or picked on its calendar', async () => {
+    const { context, page } = await rulesTab({ rules: TABS[0][1] });
+    try {
+      await page.getByRole('row').filter({ hasText: '每日合规' }).first().getByRole('button', { name: '执行日志' }).click();
+      const log = page.getByRole('dialog', { name: '执行日志 · 每日合规' });
+      const start = log.getByLabel('执行开始日期', { exact: true });
+      await start.fill('2025/3/5');
+      await start.blur();
+      assert.equal(await start.inputValue(), '2025-03-05');
+      await log.getByRole('button', { name: '日历' }).first().click();
+      const calendar = log.getByRole('group', { name: '日历' });
+      await calendar.getByText('2025年3月').waitFor();
+      assert.deepEqual(await calendar.locator('.weekday').allInnerTexts(), ['日', '一', '二', '三', '四', '五', '六']);
+      await calendar.getByRole('button', { name: '下个月' }).click();
+      await calendar.getByRole('button', { name: '2025-04-02' }).click();
+      assert.equal(await start.inputValue(), '2025-04-02');
+      await log.getByLabel('执行结束日期', { exact: true }).fill('2025-04-01');
+      await log.getByRole('button', { name: '查询' }).click();
+      await log.getByRole('alert').filter({ hasText: '开始日期不能晚于结束日期。' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  // [tab, how its editor opens]
+  const editors = [
+    ['定时任务', (page) => openEditorOn(page, '每日合规')],
+    ['订阅推送', (page) => openEditorOn(page, '日报', '编辑推送计划')],
+  ];
+  for (const [tab, openEditor] of editors) {
+    test(`${tab}: at 620×520 the editor's marks sit on their labels' lines, its fields look alike, one area scrolls`, async () => {
+      const { context, page } = await rulesTab({ tab, rules: TABS.find(([name]) => name === tab)[1] });
+      try {
+        await page.setViewportSize({ width: 620, height: 520 });
+        const dialog = await openEditor(page);
+        await dialog.waitFor();
+        const marks = await dialog.locator('.required').evaluateAll((all) => all.map((mark) => {
+          const caption = document.createRange();
+          caption.selectNodeContents(mark.parentElement);
+          caption.setEndBefore(mark);
+          const text = caption.getBoundingClientRect();
+          const box = mark.getBoundingClientRect();
+          return { label: caption.toString().trim(), sameLine: box.top < text.bottom && text.top < box.bottom && box.left >= text.right - 1 };
+        }));
+        assert.ok(marks.length >= 5, `${marks.length} required marks`);
+        assert.deepEqual(marks.filter((mark) => !mark.sameLine), []);
+        const scrolling = await dialog.evaluate((element) => [element, ...element.querySelectorAll('*')].filter((node) => {
+          const { overflowY } = getComputedStyle(node);
+          return (overflowY === 'auto' || overflowY === 'scroll') && node.scrollHeight > node.clientHeight + 1;
+        }).map((node) => node.className));
+        assert.equal(scrolling.length, 1, `scrolling areas: ${scrolling.join(' | ')}`);
+        // disabled fields keep the border and the font, on a grey ground
+        for (const field of await dialog.locator('input:not([type="checkbox"]), select').all()) {
+          const { border, font } = await fieldLook(field);
+          assert.deepEqual({ border, font }, { border: FIELD_LOOK.border, font: FIELD_LOOK.font },
+            await field.evaluate((element) => element.outerHTML));
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('at 620×520 a refusal after "保存" stands in view above the field that took the focus', async () => {
+    const { context, page } = await rulesTab({ rules: TABS[0][1] });
+    try {
+      await page.setViewportSize({ width: 620, height: 520 });
+      const dialog = await openEditorOn(page, '每日合规');
+      await dialog.getByRole('combobox', { name: '重复' }).selectOption('weekly');
+      await dialog.locator('.dialog-body').evaluate((body) => { body.scrollTop = body.scrollHeight; });
+      await dialog.getByRole('button', { name: '保存' }).click();
+      const alert = dialog.getByRole('alert').filter({ hasText: '请选择执行星期。' });
+      await alert.waitFor();
+      await until(async () => (await focused(page)) === '周一', () => '周一 never got the focus');
+      const seen = await dialog.locator('.dialog-body').evaluate((body) => {
+        const view = body.getBoundingClientRect();
+        const within = (box) => box.top >= view.top - 0.5 && box.bottom <= view.bottom + 0.5;
+        const alertBox = body.querySelector('[role="alert"]').getBoundingClientRect();
+        const focusBox = document.activeElement.getBoundingClientRect();
+        return { alert: within(alertBox), focus: within(focusBox), apart: focusBox.top >= alertBox.bottom };
+      });
+      assert.deepEqual(seen, { alert: true, focus: true, apart: true });
+    } finally {
+      await context.close();
+    }
+  });
+
+  // [dialog, what opens it, a command its first button would send]
+  const openings = [
+    ['多店管理服务连接', { status: NOT_AUTHORIZED }, async (page) => page.getByRole('button', { name: '授权设备' }).click(), 'cloud_disconnect'],
+    ['执行范围设置', { rules: TABS[0][1] }, async (page) => {
+      await (await openEditorOn(page, '每日合规')).getByRole('button', { name: '设置执行范围' }).click();
+    }, null],
+    ['删除定时任务', { rules: TABS[0][1] }, async (page) => {
+      await page.getByRole('row').filter({ hasText: '每日合规' }).first().getByRole('button', { name: '删除' }).click();
+    }, 'cloud_rules'],
+  ];
+  for (const [name, fixture, open, command] of openings) {
+    test(`"${name}" opens on a control that does nothing at one Enter`, async () => {
+      const { stub, context, page } = await rulesTab(fixture);
+      try {
+        await settle(page);
+        await open(page);
+        const dialog = page.getByRole('dialog', { name });
+        await dialog.waitFor();
+        const sent = command ? callsOf(stub, command).length : 0;
+        const focus = await page.evaluate(() => document.activeElement.textContent.trim());
+        await page.keyboard.press('Enter');
+        await settle(page);
+        if (command) assert.equal(callsOf(stub, command).length, sent, `Enter on "${focus}" sent ${command}`);
+        if (name !== '删除定时任务') assert.equal(await dialog.isVisible(), true, `Enter on "${focus}" closed the dialog`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the deletion dialog keeps its buttons in the footer every dialog has', async () => {
+    const { context, page } = await rulesTab({ rules: TABS[0][1] });
+    try {
+      await page.getByRole('row').filter({ hasText: '每日合规' }).first().getByRole('button', { name: '删除' }).click();
+      const dialog = page.getByRole('dialog', { name: '删除定时任务' });
+      const place = (label) => dialog.getByRole('button', { name: label }).evaluate((button) => {
+        const footer = button.closest('footer');
+        const sentence = button.closest('dialog').querySelector('p');
+        return { footer: footer?.className.split(' ').find((name) => name.startsWith('dialog-')) ?? null,
+          below: button.getBoundingClientRect().top > sentence.getBoundingClientRect().bottom };
+      });
+      assert.deepEqual(await place('取消'), { footer: 'dialog-footer', below: true });
+      assert.deepEqual(await place('确认删除'), { footer: 'dialog-footer', below: true });
+    } finally {
+      await context.close();
+    }
+  });
+
+  for (const [tab, , reading, kind] of [['定时任务', null, '正在读取规则…', 'list'], ['订阅推送', null, '正在读取计划…', 'listReports']]) {
+    test(`${tab}: no count shows while the list still reads "${reading}"`, async () => {
+      const answer = deferred();
+      const { context, page } = await rulesTab({ tab, rules: { [kind]: answer.answer } });
+      try {
+        await page.getByRole('cell', { name: reading }).waitFor();
+        assert.equal(await page.getByText(/共 \d+ 条/).filter({ visible: true }).count(), 0);
+        answer.resolve([]);
+        await page.getByText('共 0 条').filter({ visible: true }).waitFor();
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });

@@ -133,3 +133,92 @@ describe('the toolbox window', () => {
     }
   });
 });
+
+// The shipped pictures as the page draws them: each is sampled at its drawn
+// size. A code is dark modules on white, about half of each; an icon is an
+// orange shape on its ground, not a filled square.
+describe('the pictures', () => {
+  const drawn = (locator) => locator.evaluate((image) => {
+    const box = image.getBoundingClientRect();
+    const width = Math.round(box.width);
+    const height = Math.round(box.height);
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, width, height);
+    context.drawImage(image, 0, 0, width, height);
+    const { data } = context.getImageData(0, 0, width, height);
+    let dark = 0;
+    let orange = 0;
+    for (let at = 0; at < data.length; at += 4) {
+      const [r, g, b] = [data[at], data[at + 1], data[at + 2]];
+      if (0.2126 * r + 0.7152 * g + 0.0722 * b < 128) dark += 1;
+      if (r > 200 && g > 60 && g < 170 && b < 90) orange += 1;
+    }
+    const frame = image.closest('figure')?.getBoundingClientRect();
+    const pixels = width * height;
+    return {
+      natural: [image.naturalWidth, image.naturalHeight],
+      width,
+      dark: dark / pixels,
+      orange: orange / pixels,
+      inFrame: frame ? box.left >= frame.left && box.right <= frame.right && box.top >= frame.top
+        && box.bottom <= frame.bottom : null,
+    };
+  });
+
+  // [window size (the support window's smallest and its first), view, the
+  // pictures' natural size, how many]
+  const views = [
+    [[420, 320], '微信客服', [675, 609], 1],
+    [[420, 320], '社群', [140, 140], 4],
+    [[720, 510], '微信客服', [675, 609], 1],
+    [[720, 510], '社群', [140, 140], 4],
+  ];
+  for (const [[width, height], view, natural, count] of views) {
+    test(`support, ${view}, at ${width}×${height}: codes of their sizes, each inside its frame`, async () => {
+      const { context, page } = await openStubPage(browser, { toolboxWindow: { section: 'support', account: '1001' } });
+      try {
+        await page.setViewportSize({ width, height });
+        await page.getByRole('button', { name: view }).click();
+        const pictures = page.locator('figure img');
+        await page.waitForFunction((wanted) => [...document.querySelectorAll('figure img')].length === wanted
+          && [...document.querySelectorAll('figure img')].every((image) => image.complete && image.naturalWidth > 0), count);
+        for (const picture of await pictures.all()) {
+          const seen = await drawn(picture);
+          const name = await picture.getAttribute('alt');
+          assert.deepEqual(seen.natural, natural, name);
+          assert.equal(seen.inFrame, true, `${name} leaves its frame`);
+          assert.ok(seen.width <= 130, `${name} is drawn ${seen.width} px wide`);
+          assert.ok(seen.dark > 0.2 && seen.dark < 0.7, `${name}: ${Math.round(seen.dark * 100)} % dark, no code`);
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the store and promotion icons of the top bar are shapes at their drawn size', async () => {
+    const { context, page } = await openPausedStubPage(browser, {
+      answers: { desktop_current_login: () => LOGIN, snapshot: () => ({}) },
+    });
+    try {
+      await page.setViewportSize({ width: 1500, height: 850 });
+      const icons = [
+        ['store', page.locator('.platform img'), 18],
+        ['promotion', page.getByRole('button', { name: '推广中心', exact: true }).locator('img'), 26],
+      ];
+      for (const [name, icon, size] of icons) {
+        await icon.waitFor();
+        await page.waitForFunction((image) => image.complete && image.naturalWidth > 0, await icon.elementHandle());
+        const seen = await drawn(icon);
+        assert.equal(seen.width, size, name);
+        assert.ok(seen.orange > 0.2 && seen.orange < 0.7, `${name}: ${Math.round(seen.orange * 100)} % orange, no shape`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+});
