@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "desktop_core/json.hpp"
 #include "model/extension_records.hpp"
 #include "platform/io_error.hpp"
+#include "platform/process.hpp"
 #include "shell/runtime.hpp"
 #include "states.hpp"
 
@@ -182,7 +184,11 @@ PackageResult<UnpackedPackage> unpack_extension_zip(const std::filesystem::path&
 PackageResult<std::vector<std::string>> safe_entry_components(std::string_view raw_name);
 PackageResult<std::string> find_manifest_entry(const std::vector<std::vector<std::string>>& names);
 PackageResult<void> check_downloaded_manifest(const model::Manifest& manifest, std::string_view recommended);
-PackageResult<void> managed_browser_running(const std::filesystem::path& profiles_folder);
+// Only the user's own processes count: another account may run anything
+// with any arguments, and must not hold up the user's update.
+using ProcessTable = std::function<platform::IoResult<std::vector<platform::ProcessCommandLine>>()>;
+PackageResult<void> managed_browser_running(const std::filesystem::path& profiles_folder,
+                                            const ProcessTable& processes = platform::process_command_lines);
 
 struct ImportSettings {
   std::chrono::milliseconds dispatch_wait = dispatch_lock_wait;  // tests shorten it

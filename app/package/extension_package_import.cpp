@@ -456,19 +456,20 @@ bool inside_folder(const fs::path& path, const fs::path& folder) {
 }
 }  // namespace
 
-PackageResult<void> managed_browser_running(const fs::path& profiles_folder) {
+PackageResult<void> managed_browser_running(const fs::path& profiles_folder, const ProcessTable& processes) {
   auto resolved = platform::canonicalize(profiles_folder);
   if (!resolved) {
     if (resolved.error().kind == platform::IoKind::NotFound) return {};
     return fail(profiles_folder_unreadable_text);
   }
-  auto processes = platform::process_command_lines();
-  if (!processes) return fail(process_list_failed_text);
+  auto table = processes();
+  if (!table) return fail(process_list_failed_text);
   // Arguments are compared as bytes: a data folder whose path is not UTF-8
   // must still be seen.
   constexpr std::string_view prefix = "--user-data-dir=";
-  for (const auto& args : *processes) {
-    for (const auto& arg : args) {
+  for (const auto& process : *table) {
+    if (!process.current_user) continue;
+    for (const auto& arg : process.args) {
       if (!arg.starts_with(prefix)) continue;
       auto named = platform::canonicalize(fs::path(arg.substr(prefix.size())));
       if (named && inside_folder(*named, *resolved)) return fail(managed_browser_running_text);

@@ -3,9 +3,10 @@
 // few key reads and nothing more. The stages are the same on both systems;
 // the backend gives the known folders, the fixed drives and the running
 // processes (on Linux the registry and the known-folder variables exist
-// only in a test build, its test seams), and Linux adds one stage after them
-// that looks for the Chromium-family commands on PATH, whose names its
-// process stage also knows.
+// only in a test build, its test seams, and there are no fixed drives
+// outside tests), and Linux adds one stage after them that looks for the
+// Chromium-family commands on PATH, whose names its process stage also
+// knows. Every stage's candidates pass the backend's `runnable`.
 #include "platform/browser_discovery.hpp"
 
 #include <algorithm>

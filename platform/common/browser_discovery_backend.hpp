@@ -11,7 +11,9 @@ namespace platform::browser_discovery::backend {
 // in this order, leaving out a variable that is not set.
 std::vector<std::filesystem::path> known_folders();
 
-// Asked of a candidate that names an existing regular file.
+// Asked of a candidate that names an existing regular file: whether this
+// user may start it. On Linux it must be executable, and neither it nor any
+// folder or link on the way to it changeable by another account.
 bool runnable(const std::filesystem::path& file);
 
 // Whether the kinds' command names (google-chrome, chromium, ...) are names

@@ -1,16 +1,17 @@
 // What Linux gives browser discovery: the known-folder variables only in a
-// test build (Linux has no such folders), the executable bit, the PATH
-// folders, the local block-device file systems for fixed drives and procfs
-// for the running processes.
-#include <algorithm>
+// test build (Linux has no such folders), no fixed drives (Linux has no
+// Program Files; only a test gives roots, through the sources), the PATH
+// folders and procfs for the running processes. A candidate counts only
+// when no other account can change what it runs.
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string_view>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../common/browser_discovery_backend.hpp"
@@ -24,56 +25,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ---- who can change a candidate ------------------------------------------------
+
+// An entry another account could replace or change: owned by neither root
+// nor this user, or writable by its group or by others (except a folder
+// with the sticky bit, where only an entry's owner may replace the entry).
+bool changeable_by_others(const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != ::getuid()) return true;
+  if (S_ISLNK(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0;
+}
+
+// Whether only root and this user can change what `file` runs: the file and
+// every folder and link on the way to it, through each link's target too.
+// The desktop starts what discovery finds as this user, with the user's
+// profile, so a file another account planted must never count.
+bool out_of_others_reach(const fs::path& file) {
+  if (!file.is_absolute()) return false;
+  constexpr int link_limit = 40;
+  std::deque<std::string> ahead;
+  for (const auto& part : file.relative_path()) ahead.push_back(part.native());
+  fs::path at = "/";
+  struct stat info {};
+  if (::lstat(at.c_str(), &info) != 0 || changeable_by_others(info)) return false;
+  int links = 0;
+  while (!ahead.empty()) {
+    const std::string name = std::move(ahead.front());
+    ahead.pop_front();
+    if (name.empty() || name == ".") continue;
+    // `at` is never a link, so its parent is the folder it was reached from.
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (::lstat(next.c_str(), &info) != 0 || changeable_by_others(info)) return false;
+    if (!S_ISLNK(info.st_mode)) {
+      at = next;
+      continue;
+    }
+    std::error_code error;
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > link_limit) return false;
+    std::vector<std::string> parts;
+    for (const auto& part : target.relative_path()) parts.push_back(part.native());
+    ahead.insert(ahead.begin(), parts.begin(), parts.end());
+    if (target.is_absolute()) at = "/";
+  }
+  return true;
+}
+
 // ---- the system's own sources ---------------------------------------------------
 
 std::string read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Mount-table fields escape blanks as octal ("\040").
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int value = 0;
-      const auto digits = field.substr(i + 1, 3);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
-      if (error == std::errc{} && end == digits.data() + digits.size()) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-bool is_removable_device(const std::string& device) {
-  const auto name = fs::path(device).filename();
-  std::error_code error;
-  const auto block = fs::canonical(fs::path("/sys/class/block") / name, error);
-  if (error) return false;
-  for (const auto& folder : {block, block.parent_path()})
-    if (read_small_file(folder / "removable").starts_with("1")) return true;
-  return false;
-}
-
-// "/" first, then every other local, non-removable block-device file
-// system: the counterpart of the fixed drives.
-std::vector<fs::path> system_fixed_drive_roots() {
-  static const std::set<std::string_view> local_types{"ext2", "ext3", "ext4", "xfs",  "btrfs", "f2fs",
-                                                      "vfat", "exfat", "ntfs", "ntfs3", "jfs", "reiserfs"};
-  std::vector<fs::path> roots{"/"};
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, mount_point, type, rest;
-  while (mounts >> device >> mount_point >> type && std::getline(mounts, rest)) {
-    if (!device.starts_with("/dev/") || !local_types.contains(type) || is_removable_device(device)) continue;
-    fs::path root(unescape_mount_field(mount_point));
-    if (std::ranges::find(roots, root) == roots.end()) roots.push_back(std::move(root));
-  }
-  return roots;
 }
 
 std::optional<fs::path> system_executable_of(std::uint32_t pid) {
@@ -117,7 +123,7 @@ std::vector<fs::path> known_folders() {
   return folders;
 }
 
-bool runnable(const fs::path& file) { return ::access(file.c_str(), X_OK) == 0; }
+bool runnable(const fs::path& file) { return ::access(file.c_str(), X_OK) == 0 && out_of_others_reach(file); }
 
 const bool has_path_commands = true;
 
@@ -138,7 +144,7 @@ std::vector<fs::path> path_folders() {
 }  // namespace backend
 
 Sources system_sources() {
-  return Sources{.fixed_drive_roots = system_fixed_drive_roots,
+  return Sources{.fixed_drive_roots = [] { return std::vector<fs::path>{}; },
                  .running_processes = system_running_processes,
                  .executable_of = system_executable_of};
 }

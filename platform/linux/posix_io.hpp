@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/io_error.hpp"
@@ -49,6 +50,13 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Whether an entry is this user's and closed to everyone else. Anyone else
+// who can read a private file reads what it keeps; anyone else who can
+// write it or its folder can swap in one of their own.
+inline bool private_to_user(const struct stat& info) {
+  return info.st_uid == ::getuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 
 // Writes every byte, going on after short writes and interruptions.
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> data);

@@ -76,20 +76,25 @@ IoResult<std::optional<ProcessInfo>> process_info(std::uint32_t pid) {
   return info;
 }
 
-IoResult<std::vector<std::vector<std::string>>> process_command_lines() {
+IoResult<std::vector<ProcessCommandLine>> process_command_lines() {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
   if (!proc) return std::unexpected(IoError::last_os_error());
   const auto is_pid = [](std::string_view name) {
     return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  std::vector<std::vector<std::string>> lines;
+  const auto self = ::getuid();
+  std::vector<ProcessCommandLine> lines;
   errno = 0;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!is_pid(entry->d_name)) continue;
-    // A process that went away or hides its command line is left out.
-    if (auto cmdline = read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline")) {
-      lines.push_back(process_text::split_cmdline(*cmdline));
-    }
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    // A process that went away or hides its command line is left out. Its
+    // user comes from `status`, not the owner of its folder, which is root
+    // for a process that made itself undumpable.
+    auto status = read_proc_file(dir + "/status");
+    const auto uid = status ? process_text::parse_status_uid(*status) : std::nullopt;
+    if (auto cmdline = read_proc_file(dir + "/cmdline"); uid && cmdline)
+      lines.push_back({.current_user = *uid == self, .args = process_text::split_cmdline(*cmdline)});
     errno = 0;
   }
   if (errno != 0) return std::unexpected(IoError::last_os_error());

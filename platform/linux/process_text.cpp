@@ -1,5 +1,6 @@
 #include "platform/process_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace platform::process_text {
@@ -53,6 +54,28 @@ std::optional<StatFields> parse_stat(std::string_view text) {
       !parse_decimal(fields[starttime_field], out.start_ticks))
     return std::nullopt;
   return out;
+}
+
+std::optional<std::uint32_t> parse_status_uid(std::string_view status) {
+  while (!status.empty()) {
+    const std::size_t eol = status.find('\n');
+    std::string_view line = status.substr(0, eol);
+    status = eol == std::string_view::npos ? std::string_view{} : status.substr(eol + 1);
+    if (!line.starts_with("Uid:")) continue;
+    // Real, effective, saved and file-system ids, separated by tabs.
+    line.remove_prefix(4);
+    std::uint32_t uid = 0;
+    for (int field = 0; field < 2; ++field) {
+      const std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(start);
+      const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+      if (!parse_decimal(line.substr(0, end), uid)) return std::nullopt;
+      line.remove_prefix(end);
+    }
+    return uid;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> split_cmdline(std::string_view raw) {

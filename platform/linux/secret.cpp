@@ -25,6 +25,7 @@ namespace platform {
 
 namespace {
 
+using posix::private_to_user;
 using std::filesystem::path;
 
 constexpr std::array<std::uint8_t, 4> blob_magic = {'Z', 'S', 'E', 'C'};
@@ -48,12 +49,6 @@ std::optional<path> key_folder() {
   const auto config = user_config_dir();
   if (!config) return std::nullopt;
   return *config / "com.zarn.shopdesk-secret";
-}
-
-// Anyone else who can read the key reads every secret; anyone else who can
-// write it or its folder can swap in a key of their own.
-bool private_to_user(const struct stat& info) {
-  return info.st_uid == ::getuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 bool folder_is_private(const path& folder) {

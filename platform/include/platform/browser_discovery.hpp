@@ -2,8 +2,10 @@
 // Every call searches afresh (no cache), never fails, writes no log and only
 // reads: the registry store, the known-folder variables APPDATA,
 // LOCALAPPDATA, ProgramFiles(x86) and ProgramFiles (on Linux both only in a
-// test build), the fixed drives, the running processes and, on Linux, the
-// folders of PATH.
+// test build), the fixed drives (Windows only), the running processes and,
+// on Linux, the folders of PATH. On Linux a candidate that another account
+// could change (the file, or a folder or link on the way to it) is never
+// found.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,8 @@ struct RunningProcess {
 };
 
 // The sources that differ between machines; `system_sources` reads the real
-// ones. Each is asked only while some kind is still missing.
+// ones (on Linux no fixed drive roots: it has no Program Files). Each is
+// asked only while some kind is still missing.
 struct Sources {
   std::function<std::vector<std::filesystem::path>()> fixed_drive_roots;
   std::function<std::vector<RunningProcess>()> running_processes;

@@ -1,8 +1,10 @@
 // One running client: a machine-wide guard name, and a per-user hand-over
 // by which a second start passes its arguments and working folder to the
 // running instance. Both are released when the process dies, whatever way
-// it ends. Linux: abstract-namespace Unix sockets (the guard machine-wide,
-// the hand-over keyed by the identifier and the uid). Windows: the guard is
+// it ends. Linux: the guard is an abstract-namespace Unix socket
+// (machine-wide); the hand-over is keyed by the identifier and reaches only
+// the same user: a Unix socket in a folder private to the user, with the
+// user of the other end checked on both ends. Windows: the guard is
 // the named mutex Global\<name>; the hand-over is keyed by the identifier
 // and the Windows session, a mutex of the session's namespace telling
 // whether an instance runs and a named pipe carrying the hand-over.

@@ -29,10 +29,17 @@ struct ProcessInfo {
 // information cannot be read at all.
 IoResult<std::optional<ProcessInfo>> process_info(std::uint32_t pid);
 
-// The command lines of every running process, taken fresh on each call, each
-// argument as raw bytes. Processes that vanish or hide their command line
-// while the table is read are left out; only a table that cannot be read at
-// all is an error. Linux only: the Windows build does not carry it.
-IoResult<std::vector<std::vector<std::string>>> process_command_lines();
+// One running process's command line, and whether it runs as this
+// process.s user (on Linux: its effective user id is our user id).
+struct ProcessCommandLine {
+  bool current_user = false;
+  std::vector<std::string> args;  // raw bytes
+};
+
+// The command lines of every running process, taken fresh on each call.
+// Processes that vanish or hide their command line or user while the table
+// is read are left out; only a table that cannot be read at all is an error.
+// Linux only: the Windows build does not carry it.
+IoResult<std::vector<ProcessCommandLine>> process_command_lines();
 
 }  // namespace platform

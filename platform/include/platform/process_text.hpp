@@ -1,6 +1,6 @@
 // What procfs says about processes, read from its texts alone: the boot
-// time, the part of a process's `stat` we use, the arguments of its
-// `cmdline` and the name it goes by. The readers of the process table (`process.hpp`, the process
+// time, the part of a process's `stat` we use, the user it runs as, the
+// arguments of its `cmdline` and the name it goes by. The readers of the process table (`process.hpp`, the process
 // stage of browser discovery) read the files; these only parse, so every
 // text a process can make procfs show goes through one place. Linux only.
 #pragma once
@@ -28,6 +28,11 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);
 // process chose (spaces, ")" and new lines included), so the fields are
 // counted after the last ")". None when the text does not hold them.
 std::optional<StatFields> parse_stat(std::string_view text);
+
+// The effective user id from `/proc/<pid>/status` (the second number of its
+// "Uid:" line; the kernel escapes line breaks in the command name above it).
+// None when the text does not hold it.
+std::optional<std::uint32_t> parse_status_uid(std::string_view status);
 
 // `/proc/<pid>/cmdline`: each argument ends with a NUL, the last one may
 // lack it.

@@ -3,6 +3,7 @@
 // dispatch-lock wait. Every failing unpack must leave no staging folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/cloud.hpp"
@@ -212,6 +213,59 @@ TEST(ManagedBrowser, AUserDataFolderInsideTheProfilesFolderBlocksTheUpdate) {
   }
   ProcessWithArgument managed("--user-data-dir=" + (profiles / "3" / "1").string());
   EXPECT_EQ(app::managed_browser_running(profiles).error(), app::managed_browser_running_text);
+}
+
+TEST(ManagedBrowser, OnlyTheUsersOwnProcessesCount) {
+  TempFolder temp;
+  const auto profiles = temp.path() / "browser-profiles";
+  fs::create_directories(profiles / "3" / "1");
+  fs::create_directories(temp.path() / "other");
+  const auto on = [](const fs::path& folder) { return "--user-data-dir=" + folder.string(); };
+  using Table = std::vector<platform::ProcessCommandLine>;
+  struct Case {
+    std::string name;
+    app::ProcessTable table;
+    std::optional<std::string_view> text;  // none: the update may go on
+  };
+  const std::vector<Case> cases = {
+      {"another account's process on a managed profile",
+       [&] { return Table{{.current_user = false, .args = {"chromium", on(profiles / "3" / "1")}}}; }, std::nullopt},
+      {"the user's process on a managed profile",
+       [&] {
+         return Table{{.current_user = false, .args = {"sleep"}},
+                      {.current_user = true, .args = {"chromium", "--no-first-run", on(profiles / "3" / "1")}}};
+       },
+       app::managed_browser_running_text},
+      {"the user's process on another folder",
+       [&] { return Table{{.current_user = true, .args = {"chromium", on(temp.path() / "other")}}}; }, std::nullopt},
+      {"no process table",
+       [] { return platform::IoResult<Table>(std::unexpected(platform::IoError::custom(platform::IoKind::PermissionDenied, "hidden"))); },
+       app::process_list_failed_text},
+  };
+  for (const auto& c : cases) {
+    const auto checked = app::managed_browser_running(profiles, c.table);
+    if (c.text) {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), *c.text) << c.name;
+    } else {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    }
+  }
+}
+
+TEST(ManagedBrowser, AnotherAccountsProcessOnTheProfileDoesNotBlockTheUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another account needs root";
+  TempFolder temp;
+  const auto profiles = temp.path() / "browser-profiles";
+  fs::create_directories(profiles / "3" / "1");
+  const std::string argument = "--user-data-dir=" + (profiles / "3" / "1").string();
+  ProcessWithArgument theirs(argument, 65534);
+  const auto table = platform::process_command_lines();
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(std::ranges::any_of(*table, [&](const platform::ProcessCommandLine& process) {
+    return !process.current_user && std::ranges::find(process.args, argument) != process.args.end();
+  })) << "the table lists the other account's process as not the user's";
+  EXPECT_TRUE(app::managed_browser_running(profiles));
 }
 
 TEST(ImportWait, ADispatchLockHeldTooLongKeepsThePackage) {

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,13 +138,17 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// A child process whose command line carries the argument; ended by the test.
+// A child process whose command line carries the argument, run as another
+// account when given one (the caller is root); ended by the test.
 class ProcessWithArgument {
  public:
-  explicit ProcessWithArgument(const std::string& argument) {
+  explicit ProcessWithArgument(const std::string& argument, std::optional<::uid_t> account = std::nullopt) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // its own group, so the sleep inside ends with it
+      if (account && (::setgroups(0, nullptr) != 0 || ::setresgid(*account, *account, *account) != 0 ||
+                      ::setresuid(*account, *account, *account) != 0))
+        ::_exit(126);
       ::execl("/bin/sh", "sh", "-c", "sleep 60; :", argument.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -3,6 +3,9 @@
 // drives and process lists.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -33,18 +36,25 @@ class Discovery : public ::testing::Test {
       saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
       test_support::set_env(name, std::nullopt);
     }
+    // Folders the fixture makes must be out of other accounts' reach
+    // whatever mask the test runs under; cases open them up on purpose.
+    saved_mask = ::umask(022);
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(root() / "empty-path");
     test_support::set_env("PATH", (root() / "empty-path").string());
   }
   void TearDown() override {
     for (const auto& [name, value] : saved) test_support::set_env(name, value);
     fs::current_path(start_folder);
+    ::umask(saved_mask);
   }
 
   fs::path root() const { return home.root(); }
 
-  // A file at `relative` under the fixture root; executable unless told.
-  fs::path file(const std::string& relative, bool executable = true) {
+  // A file at `relative` under the fixture root (or at an absolute path);
+  // executable unless told.
+  fs::path file(const fs::path& relative, bool executable = true) {
     const auto path = root() / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";
@@ -82,6 +92,7 @@ class Discovery : public ::testing::Test {
   std::map<std::uint32_t, fs::path> executables;
   std::vector<std::uint32_t> paths_read;  // the processes whose executable path was read
   int asked = 0;
+  ::mode_t saved_mask = 022;
 };
 
 TEST_F(Discovery, EachKindIsFoundByItsStage) {
@@ -259,6 +270,192 @@ TEST_F(Discovery, EarlierStagesWinAndAnEmptyRequestAsksNothing) {
   EXPECT_EQ(discover(std::span<const Kind>{}), Found{});
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(discover(Kind::Zhanfu), Found{}) << "nothing installed";
+}
+
+TEST_F(Discovery, LinuxHasNoFixedDrivesOfItsOwn) {
+  // Only a test gives the fixed-drive stage roots: the system's mounts are
+  // no Program Files, and any account may own a folder at a mount's root.
+  EXPECT_EQ(platform::browser_discovery::system_sources().fixed_drive_roots(), std::vector<fs::path>{});
+}
+
+// A candidate that an account other than root and the user could have put
+// or changed, the folders and links it is reached through included, and the
+// safe candidate (if any) that discovery finds instead.
+struct Planted {
+  std::string name;
+  std::function<Found(Discovery&, const fs::path& at)> arrange;
+};
+
+constexpr auto open_to_all = fs::perms::all;
+constexpr auto sticky_open = fs::perms::all | fs::perms::sticky_bit;
+constexpr ::uid_t other_account = 65534;
+
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), other_account, other_account), 0) << path; }
+
+void give_away_tree(const fs::path& folder) {
+  give_away(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) give_away(entry.path());
+}
+
+void set_path(std::initializer_list<fs::path> folders) {
+  std::string value;
+  for (const auto& folder : folders) value += (value.empty() ? "" : ":") + folder.string();
+  test_support::set_env("PATH", value);
+}
+
+// A fixed root holding Chrome, opened up by `plant`, and a PATH folder
+// holding Chromium: the PATH one is found.
+Found fixed_root_beside_path(Discovery& t, const fs::path& at, void (*plant)(const fs::path& drive)) {
+  t.file(at / "drive/Program Files/Google/Chrome/Application/chrome.exe");
+  plant(at / "drive");
+  const auto chromium = t.file(at / "bin/chromium");
+  t.drives = {at / "drive"};
+  set_path({at / "bin"});
+  return Found{{Kind::Chrome, chromium}};
+}
+
+void expect_planted_refused(Discovery& t, const std::vector<Planted>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const char* name : {"ZARN_REGISTRY_FILE", "APPDATA", "LOCALAPPDATA", "ProgramFiles(x86)", "ProgramFiles"})
+      test_support::set_env(name, std::nullopt);
+    set_path({t.root() / "empty-path"});
+    t.drives.clear();
+    t.processes.clear();
+    t.executables.clear();
+    const auto at = t.root() / ("case-" + std::to_string(i));
+    fs::create_directories(at);
+    const Found expected = cases[i].arrange(t, at);
+    EXPECT_EQ(t.discover(all_kinds), expected) << cases[i].name;
+  }
+}
+
+TEST_F(Discovery, CandidatesOtherAccountsCanWriteAreNotFound) {
+  const std::vector<Planted> cases = {
+      {"a fixed root whose Program Files any account may write, and a PATH folder",
+       [](Discovery& t, const fs::path& at) {
+         return fixed_root_beside_path(t, at, [](const fs::path& drive) {
+           fs::permissions(drive / "Program Files", open_to_all);
+         });
+       }},
+      {"a file any account may write",
+       [](Discovery& t, const fs::path& at) {
+         fs::permissions(t.file(at / "bin/chromium"), open_to_all);
+         set_path({at / "bin"});
+         return Found{};
+       }},
+      {"a PATH folder any account may write, then a safe one",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "open/chromium");
+         fs::permissions(at / "open", open_to_all);
+         const auto chrome = t.file(at / "bin/google-chrome");
+         set_path({at / "open", at / "bin"});
+         return Found{{Kind::Chrome, chrome}};
+       }},
+      {"a group-writable folder higher up",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "shared/opt/bin/microsoft-edge");
+         fs::permissions(at / "shared", fs::perms::group_write, fs::perm_options::add);
+         set_path({at / "shared/opt/bin"});
+         return Found{};
+       }},
+      {"a link on PATH to a file in a folder any account may write",
+       [](Discovery& t, const fs::path& at) {
+         const auto target = t.file(at / "open/chromium-real");
+         fs::permissions(at / "open", open_to_all);
+         fs::create_directories(at / "bin");
+         fs::create_symlink(target, at / "bin/chromium");
+         set_path({at / "bin"});
+         return Found{};
+       }},
+      {"a PATH folder that is a link to a folder any account may write",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "open/chromium");
+         fs::permissions(at / "open", open_to_all);
+         fs::create_directory_symlink("open", at / "bin");
+         set_path({at / "bin"});
+         return Found{};
+       }},
+      {"a running process started from a folder any account may write",
+       [](Discovery& t, const fs::path& at) {
+         const auto edge = t.file(at / "open/msedge.exe");
+         fs::permissions(at / "open", open_to_all);
+         t.processes = {{7, "msedge.exe"}};
+         t.executables = {{7, edge}};
+         return Found{};
+       }},
+      {"App Paths to a file in a folder any account may write",
+       [](Discovery& t, const fs::path& at) {
+         const auto chrome = t.file(at / "open/chrome.exe");
+         fs::permissions(at / "open", open_to_all);
+         t.registry({{"HKLM64", {{app_paths + "chrome.exe", {{"", chrome.string()}}}}}});
+         return Found{};
+       }},
+      {"a vendor client in an install folder any account may write",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "roaming/ZhanFu/ZhanFu.exe");
+         fs::permissions(at / "roaming/ZhanFu", open_to_all);
+         test_support::set_env("APPDATA", (at / "roaming").string());
+         return Found{};
+       }},
+      // Where only an entry's owner may replace it, the user's own entries
+      // stay the user's: a link through a safe folder counts as well.
+      {"the user's own folder in a shared folder with the sticky bit, reached by a relative link",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "tmp/mine/lib/chromium");
+         fs::permissions(at / "tmp", sticky_open);
+         fs::create_directories(at / "tmp/mine/bin");
+         fs::create_symlink("../lib/chromium", at / "tmp/mine/bin/chromium");
+         set_path({at / "tmp/mine/bin"});
+         return Found{{Kind::Chrome, at / "tmp/mine/bin/chromium"}};
+       }},
+  };
+  expect_planted_refused(*this, cases);
+}
+
+TEST_F(Discovery, CandidatesOfAnotherAccountAreNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  const std::vector<Planted> cases = {
+      // The shape of a mounted drive that any account may write at its root.
+      {"a fixed root with the sticky bit whose Program Files another account made, and a PATH folder",
+       [](Discovery& t, const fs::path& at) {
+         return fixed_root_beside_path(t, at, [](const fs::path& drive) {
+           fs::permissions(drive, sticky_open);
+           give_away_tree(drive / "Program Files");
+         });
+       }},
+      {"a file of another account on PATH",
+       [](Discovery& t, const fs::path& at) {
+         give_away(t.file(at / "bin/chromium"));
+         set_path({at / "bin"});
+         return Found{};
+       }},
+      {"a folder of another account higher up",
+       [](Discovery& t, const fs::path& at) {
+         t.file(at / "theirs/bin/chromium");
+         give_away(at / "theirs");
+         set_path({at / "theirs/bin"});
+         return Found{};
+       }},
+      {"another account's link in a shared folder with the sticky bit",
+       [](Discovery& t, const fs::path& at) {
+         const auto target = t.file(at / "lib/chromium");
+         fs::create_directories(at / "tmp");
+         fs::permissions(at / "tmp", sticky_open);
+         fs::create_symlink(target, at / "tmp/chromium");
+         give_away(at / "tmp/chromium");
+         set_path({at / "tmp"});
+         return Found{};
+       }},
+      {"a vendor client another account runs from its own folder",
+       [](Discovery& t, const fs::path& at) {
+         const auto ziniao = t.file(at / "theirs/ziniao.exe");
+         give_away_tree(at / "theirs");
+         t.processes = {{9, "ziniao.exe"}};
+         t.executables = {{9, ziniao}};
+         return Found{};
+       }},
+  };
+  expect_planted_refused(*this, cases);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ TEST(GlobalGuard, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
 }
 
 TEST(HandOver, ASecondStartPassesItsArgumentsAndFolder) {
+  // The hand-over keeps its files in the user's folders: this test's own.
+  test_support::TempHome home;
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   const auto identifier = zarn::testing::private_guard_name();
   std::mutex mutex;
   std::condition_variable arrived;
