@@ -336,8 +336,9 @@ TEST_P(Restart, TheTaskAtTheBreakIsSettledOnceAndTheBrowserIsFreeAfterwards) {
   offer("att-1");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_until("first attempt queued", [&] { return !tasks().empty(); }));
-  if (c.stage != Stage::Queued)
+  if (c.stage != Stage::Queued) {
     ASSERT_TRUE(wait_until("hand-over", [&] { return host->delivered().size() == 1; }));
+  }
   if (c.stage == Stage::Answered) {
     ASSERT_TRUE(host->answer());
     ASSERT_TRUE(wait_until("unacknowledged completion", [&] { return !sent("/tasks/complete", 0, "att-1").empty(); }));
@@ -380,8 +381,9 @@ TEST_P(Restart, TheTaskAtTheBreakIsSettledOnceAndTheBrowserIsFreeAfterwards) {
     ASSERT_FALSE(HasFatalFailure());
     const auto handed = c.stage == Stage::Queued ? 1u : 2u;
     ASSERT_TRUE(wait_until("hand-over of the second attempt", [&] { return host->delivered().size() == handed; }));
-    if (c.interruption == Break::Kill)
+    if (c.interruption == Break::Kill) {
       EXPECT_TRUE(sent("/tasks/heartbeat", mark, "att-1").empty()) << "the first attempt was given up";
+    }
     ASSERT_TRUE(host->answer());
     ASSERT_TRUE(wait_until("empty queue", [&] { return tasks().empty(); }));
   }
