@@ -272,7 +272,7 @@ shell::Result<void, std::string> setup_app(shell::App& app, const ui_config::App
 
   ZARN_TRY(directory, data_directory_of_state_file(state_path));
   app.manage(DesktopDataDirectory{directory});
-  if (auto cancelled = desktop_core::cancel_unfinished_dispatch_tasks(*store); !cancelled)
+  if (auto cancelled = desktop_core::cancel_dispatch_tasks_at_start(*store); !cancelled)
     return std::unexpected(desktop_core::message_text(cancelled.error()));
   if (auto cleared = desktop_core::clear_plugin_queries(*store); !cleared)
     return std::unexpected(desktop_core::message_text(cleared.error()));

@@ -266,6 +266,20 @@ Result<void> cancel_unfinished_dispatch_tasks(const StateStore& store) {
                       "WHERE result IS NULL"));
 }
 
+// The extension goes on with a cloud task it was handed while the desktop
+// was down, and its host stores the answer in the row: such a row stays open
+// for the next pass to heartbeat. It keeps what the hand-over left in it (an
+// overview its token, for a reroute after a stall). A shop-context request
+// is cancelled even when delivered, since the probe that waited for it died
+// with the program; the version-4 loop then announces the cancellation.
+Result<void> cancel_dispatch_tasks_at_start(const StateStore& store) {
+  ZARN_TRY(db, connect_state_database(store.path));
+  return done(execute(db,
+                      "UPDATE desktop_dispatch_task SET cancelled=1,payload=json_remove(payload,'$.protectedToken') "
+                      "WHERE result IS NULL "
+                      "AND NOT (delivered=1 AND json_extract(payload,'$.type') IS 'query_request')"));
+}
+
 Result<bool> reroute_sync_overview(const StateStore& store, std::string_view connection,
                                    std::string_view account_id, std::string_view subject_id,
                                    std::string_view mall_id, std::string_view profile_id) {
@@ -357,6 +371,14 @@ Result<bool> connection_has_dispatch_task(const StateStore& store, std::string_v
   ZARN_TRY(opened, now_then_connect(store.path));
   auto& [now, db] = opened;
   ZARN_TRY_VOID(purge_expired_dispatch_tasks(db, now));
+  // Nothing reads a cloud task cancelled without a result: the host neither
+  // offers it nor takes its answer, and announces no cancellation for it. Kept
+  // until its deadline it would only hold the connection's primary key, so
+  // that the cloud's next offer for this browser could never be queued.
+  ZARN_TRY_VOID(done(execute(db,
+                             "DELETE FROM desktop_dispatch_task WHERE connection=:connection AND cancelled=1 "
+                             "AND result IS NULL AND json_extract(payload,'$.type') IS 'query_request'",
+                             {{":connection", connection}})));
   return select_flag(db, "SELECT EXISTS(SELECT 1 FROM desktop_dispatch_task WHERE connection=:connection)",
                      {{":connection", connection}});
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "desktop_core/cloud_task_results.hpp"
+#include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/secret.hpp"
 #include "dispatch_rows.hpp"
@@ -365,6 +369,141 @@ TEST_F(PluginTaskTest, CancellingStripsTheTokenAndDeletingRemovesTheRow) {
 
   ASSERT_TRUE(dc::cancel_dispatch_task(store_, {"q3", "t1", "a1"}, dc::CancelForm::Delete));
   EXPECT_EQ(count("desktop_dispatch_task", "connection='q3'"), 0);
+}
+
+// What a cloud task's row goes through when the desktop stops, cancels or
+// restarts while the extension works on it; the host's side is played by
+// its own operations.
+class LeftoverTest : public PluginTaskTest {
+ protected:
+  static constexpr std::string_view upload_payload =
+      R"({"type":"query_request","requestId":"t1","action":"UPLOAD_COMPLIANCE","data":{"subjectId":"sub","mallId":"m1"}})";
+  static dc::json::Value answer(bool overview) {
+    const dc::json::Value done{{"status", "SUCCESS"}};
+    dc::json::Value data = overview ? dc::json::Value{{"modules",
+                                                       {{"SALE_BASE", done}, {"SALES_TREND", done}, {"ACTIVITY", done},
+                                                        {"ADS", done}}}}
+                                    : dc::json::Value{{"submittedCount", 3}};
+    return {{"type", "query_result"}, {"requestId", "t1"}, {"ok", true}, {"data", std::move(data)}};
+  }
+  // Queues t1 on the live port `connection` of its own profile; the host
+  // hands it to the extension and stores the extension's answer on request.
+  void queue(const std::string& connection, std::string_view payload, bool deliver, bool answered,
+             std::string attempt = "a1") {
+    if (count("desktop_plugin_query_port", "connection=" + sql_text(connection)) == 0)
+      add_plugin_port(connection, "p-" + connection, 0);
+    auto queued = task(std::string(payload), connection);
+    queued.attempt_id = std::move(attempt);
+    ASSERT_TRUE(dc::enqueue_plugin_dispatch_task(store_, "p-" + connection, "acc", queued, "tok"));
+    if (deliver) {
+      auto message = dc::next_dispatch_delivery(store_.path, connection);
+      ASSERT_TRUE(message && *message) << connection;
+    }
+    if (answered) {
+      auto stored = dc::store_dispatch_result(store_.path, connection, answer(payload == overview_payload()));
+      ASSERT_TRUE(stored && *stored) << connection;
+    }
+  }
+};
+
+TEST_F(LeftoverTest, AStartKeepsTheCloudTasksAtTheExtensionOpenAndCancelsTheRest) {
+  queue("queued", overview_payload(), false, false);
+  queue("overview", overview_payload(), true, false);
+  queue("upload", upload_payload, true, false);
+  queue("answered", upload_payload, true, true);
+  add_live_port({.id = "probe"});
+  add_task("probe", "probe", R"({"taskId":"probe","attemptId":"a1","action":"READ_SHOP_CONTEXT"})");
+  ASSERT_TRUE(dc::mark_dispatch_delivered(store_.path, "probe").value_or(std::nullopt));
+
+  ASSERT_TRUE(dc::cancel_dispatch_tasks_at_start(store_));
+  EXPECT_EQ(task_column("cancelled", "queued"), "1");
+  EXPECT_EQ(task_column("json_type(payload,'$.protectedToken')", "queued"), "<null>");
+  for (const char* open : {"overview", "upload", "answered"}) EXPECT_EQ(task_column("cancelled", open), "0") << open;
+  // An overview at the extension may be handed out again after a stall, on a
+  // new port of its profile: it keeps the token it was queued with.
+  const auto kept = dc::json::parse(task_column("payload", "overview"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(dc::decrypt_protected_token((*kept)["protectedToken"]).value_or(""), "tok");
+  EXPECT_EQ(task_column("json_type(payload,'$.protectedToken')", "upload"), "<null>");
+  // The probe that waited for the shop context died with the program; the
+  // host's delivery loop still finds the row and tells the extension.
+  EXPECT_EQ(task_column("cancelled", "probe"), "1");
+  EXPECT_TRUE(dc::connection_has_dispatch_task(store_, "probe").value_or(false));
+  const auto announced = dc::mark_dispatch_delivered(store_.path, "probe").value_or(std::nullopt);
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_TRUE(announced->cancelled);
+
+  // The next pass heartbeats the open tasks; none goes to the extension
+  // again, and each answer is stored once.
+  auto scanned = dc::scan_dispatch_results(store_, "acc");
+  ASSERT_TRUE(scanned.has_value());
+  std::set<std::string> running;
+  for (const auto& row : *scanned)
+    if (!row.result) running.insert(row.connection);
+  EXPECT_EQ(running, (std::set<std::string>{"overview", "upload"}));
+  for (const char* open : {"overview", "upload"}) {
+    const auto again = dc::next_dispatch_delivery(store_.path, open);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again) << open;
+    const bool overview = std::string_view(open) == "overview";
+    const auto stored = dc::store_dispatch_result(store_.path, open, answer(overview));
+    EXPECT_EQ(stored.value_or(std::nullopt), std::optional<std::string>(overview ? "SYNC_OVERVIEW" : "UPLOAD_COMPLIANCE"));
+    const auto twice = dc::store_dispatch_result(store_.path, open, answer(overview));
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_FALSE(*twice) << open;
+  }
+}
+
+TEST_F(LeftoverTest, ATaskCancelledWithoutAResultLeavesItsConnectionFreeForTheNextOffer) {
+  enum class Cancel { None, LeaseRefused, Everything, AtStart };
+  struct Case {
+    const char* name;
+    bool delivered;
+    bool answered;
+    Cancel cancel;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"queued", false, false, Cancel::None, true},
+      {"at the extension", true, false, Cancel::None, true},
+      {"lease refused", true, false, Cancel::LeaseRefused, false},
+      {"signed out, paired or forgotten", true, false, Cancel::Everything, false},
+      {"restart before the hand-over", false, false, Cancel::AtStart, false},
+      {"restart while at the extension", true, false, Cancel::AtStart, true},
+      {"answered, then the lease refused", true, true, Cancel::LeaseRefused, true},
+      {"answered, then signed out", true, true, Cancel::Everything, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_rows();
+    queue("q1", upload_payload, c.delivered, c.answered);
+    switch (c.cancel) {
+      case Cancel::None: break;
+      case Cancel::LeaseRefused:
+        ASSERT_TRUE(dc::cancel_dispatch_task(store_, {"q1", "t1", "a1"}, dc::CancelForm::MarkCancelled));
+        break;
+      case Cancel::Everything: ASSERT_TRUE(dc::cancel_unfinished_dispatch_tasks(store_)); break;
+      case Cancel::AtStart: ASSERT_TRUE(dc::cancel_dispatch_tasks_at_start(store_)); break;
+    }
+    EXPECT_EQ(dc::connection_has_dispatch_task(store_, "q1").value_or(!c.busy), c.busy);
+    // The cloud offers the task anew, as a new attempt.
+    auto again = task(std::string(upload_payload));
+    again.attempt_id = "a2";
+    const auto queued = dc::enqueue_plugin_dispatch_task(store_, "p-q1", "acc", again, "tok");
+    EXPECT_EQ(queued.has_value(), !c.busy);
+    if (c.answered) {
+      EXPECT_EQ(text("SELECT attempt_id || ' ' || (result IS NOT NULL) FROM desktop_dispatch_task"), "a1 1")
+          << "the result is still to be forwarded";
+    }
+    if (!queued) continue;
+    // The old hand-over's late answer finds no open task: the new attempt
+    // has not reached the extension.
+    const auto late = dc::store_dispatch_result(store_.path, "q1", answer(false));
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(text("SELECT attempt_id || ' ' || cancelled || ' ' || (result IS NULL) FROM desktop_dispatch_task"),
+              "a2 0 1");
+  }
 }
 
 class RerouteTest : public PluginTaskTest {};

@@ -98,6 +98,9 @@ Result<void> enqueue_plugin_dispatch_task(const StateStore& store, std::string_v
 enum class CancelForm { MarkCancelled, Delete };
 Result<void> cancel_dispatch_task(const StateStore& store, const DispatchTaskKey& key, CancelForm form);
 Result<void> cancel_unfinished_dispatch_tasks(const StateStore& store);
+// At start-up: cancels every row without a result but the cloud tasks already
+// handed to the extension, which stay open.
+Result<void> cancel_dispatch_tasks_at_start(const StateStore& store);
 
 // Moves an open SYNC_OVERVIEW from a dead port to `connection`, or hands it
 // out again on `connection` after a stall. True when a row changed.
@@ -109,6 +112,7 @@ Result<std::vector<DispatchResult>> scan_dispatch_results(const StateStore& stor
 Result<void> replace_dispatch_result(const StateStore& store, const DispatchResult& scanned,
                                      const json::Value& new_result);
 Result<bool> dispatch_work_pending(const StateStore& store);
+// Any row counts but a cloud task cancelled without a result, which goes.
 Result<bool> connection_has_dispatch_task(const StateStore& store, std::string_view connection);
 
 // ---- Host side ------------------------------------------------------------

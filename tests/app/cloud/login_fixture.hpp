@@ -45,6 +45,20 @@ inline std::int64_t row_count(const std::filesystem::path& db, std::string_view 
   return n;
 }
 
+// A managed browser profile of `owner` in the profile store beside the state
+// database `store`.
+inline void add_browser_profile(const std::filesystem::path& store, const std::string& owner,
+                                const std::string& profile) {
+  const auto profiles = zarn::app::browser_profiles_state(store.parent_path());
+  auto db = zarn::app::open_browser_profiles_db(profiles);
+  ASSERT_TRUE(db.has_value());
+  auto insert = db->prepare(
+      "INSERT INTO browser_profile(browser,account_label,account_blob,password_blob,owner_key,profile_id) "
+      "VALUES ('chrome','',x'',x'',:owner,:profile)");
+  ASSERT_TRUE(insert && insert->bind_named({{":owner", owner}, {":profile", profile}}));
+  ASSERT_TRUE(insert->step().has_value());
+}
+
 inline platform::OpenOptions write_new() {
   platform::OpenOptions options;
   options.write = true;

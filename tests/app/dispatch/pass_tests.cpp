@@ -75,16 +75,7 @@ class PassTest : public LoginTest {
     fake.script("POST", at("/tasks/complete"), ok(nullptr));
   }
 
-  void add_profile(const std::string& profile) {
-    const auto profiles = zarn::app::browser_profiles_state(store.parent_path());
-    auto db = zarn::app::open_browser_profiles_db(profiles);
-    ASSERT_TRUE(db.has_value());
-    auto insert = db->prepare(
-        "INSERT INTO browser_profile(browser,account_label,account_blob,password_blob,owner_key,profile_id) "
-        "VALUES ('chrome','',x'',x'',:owner,:profile)");
-    ASSERT_TRUE(insert && insert->bind_named({{":owner", *login_owner_key(*cloud)}, {":profile", profile}}));
-    ASSERT_TRUE(insert->step().has_value());
-  }
+  void add_profile(const std::string& profile) { add_browser_profile(store, *login_owner_key(*cloud), profile); }
   void device_data(Ordered targets, Ordered quota = true) {
     fake.script("GET", at("/shops"),
                 ok({{"targets", std::move(targets)}, {"withinAccountQuota", quota}, {"expiresAt", t0 + 10'000'000}}));
@@ -373,10 +364,26 @@ TEST_F(PassTest, HeartbeatsKeepQueuedTasksOrCancelThem) {
 
   fake.script("POST", at("/tasks/heartbeat"), fake_cloud::json({{"code", 46105}}));
   ASSERT_TRUE(pass().has_value());
-  const auto row = rows().at(0);
-  EXPECT_TRUE(row.cancelled);
-  EXPECT_FALSE(Value::parse(row.payload).contains("protectedToken"));
+  EXPECT_TRUE(rows().empty()) << "cancelled without a result, with its token, it left its connection";
   EXPECT_EQ(log.starting(fmt::format("event=lease_ended task={} attempt=att-1", task_id)).size(), 1u);
+  clear_journal();
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(sent_to(at("/tasks/heartbeat")).empty());
+}
+
+TEST_F(PassTest, ARouteWhoseTaskLostItsLeaseTakesTheNextOffer) {
+  queue_daily_sales();
+  fake.script("POST", at("/tasks/heartbeat"), {fake_cloud::json({{"code", 46105}}), ok(false)});
+  auto again = claimed("SYNC_DAILY_SALES", t0 + 600);
+  again["attemptId"] = "att-2";
+  claim_reply(again);
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(log.starting(fmt::format("event=lease_ended task={} attempt=att-1", task_id)).size(), 1u);
+  EXPECT_EQ(sent_to(at("/tasks/claim")).size(), 1u) << "the connection is free at once";
+  EXPECT_EQ(log.starting(fmt::format("event=dispatched stage=queued task={} attempt=att-2", task_id)).size(), 1u);
+  const auto queued = rows();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(queued[0].cancelled);
 }
 
 TEST_F(PassTest, StoredResultsAreCompletedAndDeletedOnAcknowledgement) {
@@ -564,7 +571,7 @@ TEST_F(PassTest, AfterARestartAStoredResultIsCompletedOnceAndAnOpenTaskIsNotResu
   fake.script("POST", at("/tasks/complete"), ok(nullptr));
 
   // A new process: fresh cloud state and worker state over the same data.
-  ASSERT_TRUE(desktop_core::cancel_unfinished_dispatch_tasks(desktop_core::StateStore{store}).has_value());
+  ASSERT_TRUE(desktop_core::cancel_dispatch_tasks_at_start(desktop_core::StateStore{store}).has_value());
   state = {};
   clear_journal();
   ASSERT_TRUE(pass().has_value());
@@ -572,7 +579,7 @@ TEST_F(PassTest, AfterARestartAStoredResultIsCompletedOnceAndAnOpenTaskIsNotResu
   EXPECT_EQ(sent_to(at("/tasks/complete")).size(), 1u);
   EXPECT_EQ(rows().size(), 1u) << "the new claim";
 
-  ASSERT_TRUE(desktop_core::cancel_unfinished_dispatch_tasks(desktop_core::StateStore{store}).has_value());
+  ASSERT_TRUE(desktop_core::cancel_dispatch_tasks_at_start(desktop_core::StateStore{store}).has_value());
   clear_journal();
   ASSERT_TRUE(pass().has_value());
   EXPECT_TRUE(sent_to(at("/tasks/heartbeat")).empty()) << "a cancelled task gets no heartbeat";

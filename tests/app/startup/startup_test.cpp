@@ -168,6 +168,12 @@ TEST_F(StartupTest, RowsOfAnEarlierRunAreSettledBeforeTheWorkerStarts) {
              "('c1','1','t1','a1'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"secret\"}')",
              "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload,result) VALUES "
              "('c2','1','t2','a2'," + now + "+600,'{\"action\":\"X\",\"protectedToken\":\"kept\"}','{}')",
+             // At the extension when the program died: its answer is still to come.
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload,delivered) "
+             "VALUES ('c3','1','t3','a3'," + now +
+                 "+600,'{\"type\":\"query_request\",\"action\":\"SYNC_OVERVIEW\",\"protectedToken\":[1]}',1)",
+             "INSERT INTO desktop_dispatch_task(connection,account_id,task_id,attempt_id,deadline,payload,delivered) "
+             "VALUES ('c4','1','t4','a4'," + now + "+600,'{\"action\":\"READ_SHOP_CONTEXT\"}',1)",
              "INSERT INTO desktop_plugin_query_port(connection,profile_id,last_seen) VALUES ('p1','profile'," + now + ")",
              "INSERT INTO desktop_plugin_query(request_id,connection,expires_at,payload) VALUES ('r1','p1'," + now +
                  "+30,'{}')"})
@@ -188,6 +194,9 @@ TEST_F(StartupTest, RowsOfAnEarlierRunAreSettledBeforeTheWorkerStarts) {
             "1 {\"action\":\"X\"}");
   EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c2'"),
             "0 {\"action\":\"X\",\"protectedToken\":\"kept\"}");
+  EXPECT_EQ(text_of("SELECT cancelled || ' ' || payload FROM desktop_dispatch_task WHERE connection='c3'"),
+            "0 {\"type\":\"query_request\",\"action\":\"SYNC_OVERVIEW\",\"protectedToken\":[1]}");
+  EXPECT_EQ(text_of("SELECT cancelled || '' FROM desktop_dispatch_task WHERE connection='c4'"), "1");
   EXPECT_EQ(text_of("SELECT CAST(count(*) AS TEXT) FROM desktop_plugin_query"), "0");
 }
 
