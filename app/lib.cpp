@@ -331,6 +331,9 @@ shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<st
   // Built and leaked on purpose: the process ends with _Exit, never by
   // unwinding this frame, and threads keep using the handle to the end.
   auto& app = *new shell::App(backend);
+  // Before the toolkit starts: it names the program's windows after the
+  // identifier.
+  configure_app(app, *context);
   if (auto started = backend.init(app); !started) return std::unexpected(started.error());
 
   std::error_code cwd_error;
@@ -344,7 +347,6 @@ shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<st
   if (!hand_over->listener) return 0;
   static std::unique_ptr<platform::instance::Listener> listener = std::move(hand_over->listener);
 
-  configure_app(app, *context);
   const SetupOptions options{.args = args, .guard_name = std::string(global_guard_name)};
   const int code = backend.run_loop([&app, &context, &options] {
     if (auto made = create_main_window(app, *context); !made) fail_start(made.error());

@@ -218,6 +218,20 @@ std::optional<Geometry> window_geometry(const std::string& window) {
   return geometry;
 }
 
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& window) {
+  // "WM_CLASS(STRING) = "instance", "class""
+  const std::string out = sh("xprop -id " + window + " WM_CLASS").out;
+  std::vector<std::string> quoted;
+  for (std::size_t at = out.find('"'); at != std::string::npos; at = out.find('"', at + 1)) {
+    const std::size_t end = out.find('"', at + 1);
+    if (end == std::string::npos) break;
+    quoted.push_back(out.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  if (quoted.size() != 2) return std::nullopt;
+  return std::make_pair(quoted[0], quoted[1]);
+}
+
 bool window_undecorated(const std::string& window) {
   // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0, 0x0, 0x0": flags with
   // the decorations bit, then the functions, then decorations none.

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace smoke {
@@ -95,6 +96,8 @@ class Desktop {
 
 // X windows of a process that are mapped (viewable).
 std::vector<std::string> visible_windows(int pid);
+// The window's WM_CLASS: instance and class, or nothing.
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& window);
 std::string window_name(const std::string& window);
 std::optional<Geometry> window_geometry(const std::string& window);
 // Whether the window asks the window manager for no decorations.

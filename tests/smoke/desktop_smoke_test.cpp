@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -92,6 +93,11 @@ TEST_F(DesktopSmoke, StartsWithItsWindowPageAndTray) {
   EXPECT_TRUE(fs::exists(desktop.data_dir() / "state.sqlite3"));
   EXPECT_EQ(smoke::window_name(window), kTitle);
   EXPECT_TRUE(smoke::window_undecorated(window));
+  // Docks and task switchers join the window to its menu entry by its class:
+  // the entry's id, which the entry also names.
+  const std::string id = fs::path(SHOPDESK_DESKTOP_ENTRY).stem().string();
+  EXPECT_NE(smoke::read_file(SHOPDESK_DESKTOP_ENTRY).find("\nStartupWMClass=" + id + "\n"), std::string::npos);
+  EXPECT_EQ(smoke::window_class(window), std::make_pair(id, id));
   const auto geometry = smoke::window_geometry(window);
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 1500);

@@ -19,7 +19,14 @@ GtkBackend::~GtkBackend() {
 
 Result<void, std::string> GtkBackend::init(App& app) {
   app_ = &app;
+  // Docks and task switchers join a window to its menu entry, which is named
+  // after the identifier, by the window's class (X11: WM_CLASS, from the
+  // program name and class) or its application id (Wayland: the program
+  // name). Without this both would be the executable's file name.
+  const std::string& identifier = app.config().identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display for the GTK toolkit");
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   return {};
 }
 
