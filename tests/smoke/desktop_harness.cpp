@@ -218,6 +218,11 @@ std::optional<Geometry> window_geometry(const std::string& window) {
   return geometry;
 }
 
+bool is_popup_menu(const std::string& window) {
+  return sh("xprop -id " + window + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
+         std::string::npos;
+}
+
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& window) {
   // "WM_CLASS(STRING) = "instance", "class""
   const std::string out = sh("xprop -id " + window + " WM_CLASS").out;

@@ -96,6 +96,8 @@ class Desktop {
 
 // X windows of a process that are mapped (viewable).
 std::vector<std::string> visible_windows(int pid);
+// Whether the window is a popup menu (_NET_WM_WINDOW_TYPE).
+bool is_popup_menu(const std::string& window);
 // The window's WM_CLASS: instance and class, or nothing.
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& window);
 std::string window_name(const std::string& window);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -229,6 +230,46 @@ TEST_F(DesktopSmoke, DraggingTheTitleBarMovesAndTheEdgeResizes) {
                       << before->height << " to " << (now ? now->x : -1) << "," << (now ? now->y : -1) << " "
                       << (now ? now->width : -1) << "x" << (now ? now->height : -1);
   }
+  quit_from_tray(desktop, program);
+}
+
+// A right click shows no engine menu (its "Back / Forward / Stop / Reload"
+// would reload the whole page), but in a text field the editing items stay.
+// The field's menu also shows that the clicks before it were handled: the
+// page answers them in order, and a menu still open would have taken that
+// click and closed.
+TEST_F(DesktopSmoke, ARightClickShowsNoEngineMenuOutsideATextField) {
+  Process program = desktop.start();
+  const std::string window = wait_for_window(program);
+  ASSERT_FALSE(window.empty()) << program.stderr_text();
+  const auto geometry = smoke::window_geometry(window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
+  const auto menus = [&] {
+    std::vector<std::string> found;
+    for (const std::string& shown : smoke::visible_windows(program.pid()))
+      if (shown != window && smoke::is_popup_menu(shown)) found.push_back(shown);
+    return found;
+  };
+  const auto right_click = [&](int x, int y) {
+    smoke::sh("xdotool mousemove --window " + window + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+              " click 3");
+  };
+
+  // The sign-in screen: a blank stretch of the title bar, the page's
+  // background, the card's picture side; its phone field right of centre.
+  const int centre_x = geometry->width / 2;
+  const int centre_y = geometry->height / 2;
+  const std::pair<int, int> blanks[] = {{600, kBarY}, {120, centre_y}, {centre_x - 190, centre_y}};
+  for (const auto& [x, y] : blanks) {
+    right_click(x, y);
+    EXPECT_FALSE(smoke::poll([&] { return !menus().empty(); }, 1500ms)) << "a menu at " << x << "," << y;
+    smoke::sh("xdotool key Escape");
+  }
+  right_click(centre_x + 167, centre_y - 114);
+  EXPECT_TRUE(smoke::poll([&] { return menus().size() == 1; })) << "no editing menu in the phone field";
+  smoke::sh("xdotool key Escape");
+  EXPECT_TRUE(smoke::poll([&] { return menus().empty(); }));
   quit_from_tray(desktop, program);
 }
 

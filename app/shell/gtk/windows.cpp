@@ -142,6 +142,11 @@ struct WindowSignals {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    return trim_context_menu(menu, hit) ? FALSE : TRUE;
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_COMMITTED && std::holds_alternative<AppPage>(window->spec.page)) {
@@ -161,6 +166,7 @@ void GtkBackend::wire_window(Window& window) {
   g_signal_connect(window.view, "decide-policy", reinterpret_cast<GCallback>(&WindowSignals::on_decide_policy), data);
   g_signal_connect(window.view, "create", reinterpret_cast<GCallback>(&WindowSignals::on_create), data);
   g_signal_connect(window.view, "load-changed", reinterpret_cast<GCallback>(&WindowSignals::on_load_changed), data);
+  g_signal_connect(window.view, "context-menu", reinterpret_cast<GCallback>(&WindowSignals::on_context_menu), data);
 }
 
 Result<void, std::string> GtkBackend::create_window(const WindowSpec& spec) {
