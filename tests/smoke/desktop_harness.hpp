@@ -94,6 +94,10 @@ class Desktop {
   int serial_ = 0;
 };
 
+// The processes below `pid` (children, their children, ...) whose name
+// (at most 15 bytes, as the kernel keeps it) starts with `name`.
+std::vector<int> descendants_named(int pid, const std::string& name);
+
 // X windows of a process that are mapped (viewable).
 std::vector<std::string> visible_windows(int pid);
 // Whether the window is a popup menu (_NET_WM_WINDOW_TYPE).

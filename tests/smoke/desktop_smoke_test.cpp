@@ -4,6 +4,8 @@
 // xdotool's, so the page sees trusted events exactly as from a user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -271,6 +273,66 @@ TEST_F(DesktopSmoke, ARightClickShowsNoEngineMenuOutsideATextField) {
   smoke::sh("xdotool key Escape");
   EXPECT_TRUE(smoke::poll([&] { return menus().empty(); }));
   quit_from_tray(desktop, program);
+}
+
+// The page's engine process killed from outside, as the software GL driver
+// once ended it: the window loads its page again, which answers a click.
+// Ended again right after, the program asks instead, and "退出" ends it.
+TEST_F(DesktopSmoke, APageWhoseProcessEndsComesBackAndEndingAgainOffersToQuit) {
+  Process program = desktop.start({}, {{"ZARN_DIALOG_CHOICE", "退出"}});
+  const std::string window = wait_for_window(program);
+  ASSERT_FALSE(window.empty()) << program.stderr_text();
+  const auto geometry = smoke::window_geometry(window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
+
+  std::vector<int> killed;
+  // Kills the page processes running now; false when there is none yet.
+  const auto kill_page_processes = [&] {
+    const auto pages = smoke::descendants_named(program.pid(), "WebKitWebProcess");
+    for (const int page : pages) {
+      ::kill(page, SIGKILL);
+      killed.push_back(page);
+    }
+    return !pages.empty();
+  };
+  // A page process that was not killed yet, or the box.
+  const auto new_page_process = [&] {
+    for (const int page : smoke::descendants_named(program.pid(), "WebKitWebProcess"))
+      if (std::ranges::find(killed, page) == killed.end()) return true;
+    return fs::exists(desktop.dialog_record());
+  };
+
+  ASSERT_TRUE(kill_page_processes()) << "no page process below the program";
+  const std::string ended = "event=desktop_webview_process_ended " + pid_text(program) + " window=main reason=crashed";
+  EXPECT_TRUE(smoke::poll([&] { return desktop.log_has("task-diagnostics", ended + " next=reload"); }))
+      << desktop.log("task-diagnostics");
+  const std::string minimised = "event=user_action source=webview action=window.minimize";
+  EXPECT_TRUE(smoke::poll(
+      [&] {
+        smoke::click(window, button_x(*geometry, kMinimise), kBarY);
+        return desktop.log_has("user-actions", minimised);
+      },
+      kPageBootDeadline))
+      << "the page did not come back: " << desktop.log("user-actions");
+  EXPECT_FALSE(fs::exists(desktop.dialog_record())) << "a first end asks nothing";
+
+  // Ended again while the page is this fresh: once the reload has brought up
+  // a new process, or at once when the first reload is still that recent.
+  for (int round = 0; round < 4 && !fs::exists(desktop.dialog_record()); ++round) {
+    ASSERT_TRUE(smoke::poll(new_page_process)) << "no new page process";
+    kill_page_processes();
+    smoke::poll([&] { return fs::exists(desktop.dialog_record()) || !program.running(); }, 10s);
+  }
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(smoke::read_file(desktop.dialog_record()),
+            "warning\tValtmoren跨境工具箱\t页面接连意外停止运行。可以重新加载页面，或退出程序后重新打开。\t退出\t重新加载\n");
+  const std::string diagnostics = desktop.log("task-diagnostics");
+  EXPECT_NE(diagnostics.find(ended + " next=ask"), std::string::npos) << diagnostics;
+  const std::size_t requested = diagnostics.find("event=desktop_exit_requested " + pid_text(program) +
+                                                 " reason=webview_failed");
+  EXPECT_NE(requested, std::string::npos) << diagnostics;
+  EXPECT_LT(requested, diagnostics.find("event=desktop_exited " + pid_text(program)));
 }
 
 // Another process holds the desktop lock: the start fails without a box.

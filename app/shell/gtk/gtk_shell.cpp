@@ -61,6 +61,7 @@ void GtkBackend::post_main(std::function<void()> fn) {
 
 void GtkBackend::quit(int code) {
   exit_code_ = code;
+  quitting_ = true;
   gtk_main_quit();
 }
 
@@ -96,12 +97,22 @@ void GtkBackend::set_tray_tooltip(std::string_view tooltip) {
   if (tray_) tray_->set_tooltip(tooltip);
 }
 
-void GtkBackend::message_box(std::string_view title, std::string_view text, MessageLevel level) {
+namespace {
+
+platform::dialog::Level dialog_level(MessageLevel level) {
   using platform::dialog::Level;
-  platform::dialog::message_box(title, text,
-                                level == MessageLevel::Error     ? Level::Error
-                                : level == MessageLevel::Warning ? Level::Warning
-                                                                 : Level::Info);
+  return level == MessageLevel::Error ? Level::Error : level == MessageLevel::Warning ? Level::Warning : Level::Info;
+}
+
+}  // namespace
+
+void GtkBackend::message_box(std::string_view title, std::string_view text, MessageLevel level) {
+  platform::dialog::message_box(title, text, dialog_level(level));
+}
+
+std::size_t GtkBackend::choose(std::string_view title, std::string_view text, MessageLevel level,
+                               std::span<const std::string_view> buttons) {
+  return platform::dialog::choose(title, text, dialog_level(level), buttons);
 }
 
 }  // namespace zarn::shell::gtk
