@@ -136,7 +136,54 @@ void on_main_window_event(shell::App& app, shell::WindowEvent& event) {
     case shell::WindowEventKind::Destroyed:
       log_event(task_target, LogLevel::Info, fmt::format("event=desktop_window_destroyed pid={}", process_id()));
       break;
+    case shell::WindowEventKind::PageProcessEnded:
+      break;  // every window's, on_page_process_ended
   }
+}
+
+namespace {
+
+std::string_view page_end_name(shell::PageEndReason reason) {
+  switch (reason) {
+    case shell::PageEndReason::Crashed:
+      return "crashed";
+    case shell::PageEndReason::MemoryLimit:
+      return "memory_limit";
+    case shell::PageEndReason::Terminated:
+      return "terminated";
+  }
+  return "crashed";
+}
+
+}  // namespace
+
+bool PageReloads::relapse(std::string_view label, std::chrono::steady_clock::time_point now) const {
+  const auto last = at.find(label);
+  return last != at.end() && now - last->second < page_relapse_window;
+}
+
+void on_page_process_ended(shell::App& app, PageReloads& reloads, const shell::WindowEvent& event) {
+  const bool relapse = reloads.relapse(event.label, std::chrono::steady_clock::now());
+  log_event(task_target, LogLevel::Warn,
+            fmt::format("event=desktop_webview_process_ended pid={} window={} reason={} next={}", process_id(),
+                        event.label, page_end_name(event.page_end), relapse ? "ask" : "reload"));
+  // Not inside the engine's signal: the box runs a loop of its own.
+  app.backend().post_main([&app, &reloads, label = event.label, relapse] {
+    if (relapse) {
+      // The harmless answer last: the box's default and its cancel.
+      const std::string_view buttons[] = {page_failed_quit, page_failed_reload};
+      if (app.backend().choose(guard_caption, page_failed_text, shell::MessageLevel::Warning, buttons) == 0) {
+        log_event(task_target, LogLevel::Info,
+                  fmt::format("event=desktop_exit_requested pid={} reason=webview_failed", process_id()));
+        app.exit(0);
+        return;
+      }
+      log_event(task_target, LogLevel::Info,
+                fmt::format("event=desktop_webview_choice pid={} window={} choice=reload", process_id(), label));
+    }
+    reloads.at.insert_or_assign(label, std::chrono::steady_clock::now());
+    app.backend().reload(label);
+  });
 }
 
 void on_second_instance(shell::App& app, std::span<const std::string> args) {
@@ -208,7 +255,16 @@ void configure_app(shell::App& app, const ui_config::AppContext& context) {
                                                        std::vector<std::string>{std::string(tray_flag)}));
   auto& handlers = app.handlers();
   handlers.invoke = [&app](shell::Call& call) { return invoke_gate(call, app); };
-  handlers.window_event = [&app](shell::WindowEvent& event) { on_main_window_event(app, event); };
+  // Main thread only, like every window event.
+  auto reloads = std::make_shared<PageReloads>();
+  handlers.window_event = [&app, reloads](shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::PageProcessEnded) {
+      on_page_process_ended(app, *reloads, event);
+      return;
+    }
+    if (event.kind == shell::WindowEventKind::Destroyed) reloads->at.erase(event.label);
+    on_main_window_event(app, event);
+  };
   handlers.tray_item = [&app](std::string_view id) { on_tray_menu_event(app, id); };
 }
 
@@ -331,6 +387,9 @@ shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<st
   // Built and leaked on purpose: the process ends with _Exit, never by
   // unwinding this frame, and threads keep using the handle to the end.
   auto& app = *new shell::App(backend);
+  // Before the toolkit starts: it names the program's windows after the
+  // identifier.
+  configure_app(app, *context);
   if (auto started = backend.init(app); !started) return std::unexpected(started.error());
 
   std::error_code cwd_error;
@@ -344,7 +403,6 @@ shell::Result<int, std::string> run(shell::ShellBackend& backend, std::vector<st
   if (!hand_over->listener) return 0;
   static std::unique_ptr<platform::instance::Listener> listener = std::move(hand_over->listener);
 
-  configure_app(app, *context);
   const SetupOptions options{.args = args, .guard_name = std::string(global_guard_name)};
   const int code = backend.run_loop([&app, &context, &options] {
     if (auto made = create_main_window(app, *context); !made) fail_start(made.error());

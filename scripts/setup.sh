@@ -20,7 +20,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
   xdotool imagemagick dbus dbus-x11 x11-utils libglib2.0-bin procps minisign fonts-noto-cjk
-  librsvg2-bin
+  librsvg2-bin desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

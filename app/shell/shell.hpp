@@ -8,6 +8,7 @@
 // functions at the end of this file, also on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -109,12 +110,24 @@ struct WindowInfo {
 enum class WindowEventKind : std::uint8_t {
   CloseRequested,  // the user or `request_close`; set `prevent` to keep the window
   Destroyed,
+  // The engine process behind the window's page ended while the program
+  // runs: the view shows its last picture and answers nothing until it is
+  // loaded again (`ShellBackend::reload`).
+  PageProcessEnded,
+};
+
+// Why a page's process ended (PageProcessEnded).
+enum class PageEndReason : std::uint8_t {
+  Crashed,      // it died: a fault of its own, or killed from outside
+  MemoryLimit,  // the engine ended it for using too much memory
+  Terminated,   // the engine was asked to end it
 };
 
 struct WindowEvent {
   std::string label;
   WindowEventKind kind = WindowEventKind::CloseRequested;
   bool prevent = false;
+  PageEndReason page_end = PageEndReason::Crashed;  // PageProcessEnded only
 };
 
 // ---- tray ------------------------------------------------------------------
@@ -191,6 +204,8 @@ class ShellBackend {
   // Windows by label. Operations on a missing label do nothing (false/none).
   virtual Result<void, std::string> create_window(const WindowSpec& window) = 0;
   virtual void load(std::string_view label) = 0;  // start a deferred page load
+  // Loads the view's current page again (its first page when it has none).
+  virtual void reload(std::string_view label) = 0;
   virtual std::optional<WindowInfo> find_window(std::string_view label) = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
   virtual void show(std::string_view label) = 0;
@@ -219,6 +234,11 @@ class ShellBackend {
 
   // A modal box; returns when the user closes it.
   virtual void message_box(std::string_view title, std::string_view text, MessageLevel level) = 0;
+  // A modal box with one to three buttons; returns the index of the one
+  // chosen. The last is the default and the cancel (Enter, Escape, the
+  // close button): make it the harmless answer.
+  virtual std::size_t choose(std::string_view title, std::string_view text, MessageLevel level,
+                             std::span<const std::string_view> buttons) = 0;
 };
 
 // ---- what the backend calls (main thread) -----------------------------------
@@ -227,7 +247,7 @@ class ShellBackend {
 void handle_ipc(App& app, IpcRequest request, ReplySink reply);
 // A file of our page for the app scheme; `path` is the URI path as received.
 AssetResponse serve_asset(const App& app, std::string_view path);
-// Close requests and destruction of a window.
+// Close requests, destruction of a window and the end of its page's process.
 void window_event(App& app, WindowEvent& event);
 // The view of `label` committed a new main-frame load: its poll queue,
 // listeners and channels start afresh.

@@ -129,6 +129,9 @@ std::optional<path> downloads_dir() {
   std::optional<path> candidate;
   if (const auto config = user_config_dir()) candidate = configured_downloads(*config, *home);
   if (!candidate) candidate = *home / "Downloads";
+  // A home without the folder (a server install, a fresh account that never
+  // ran xdg-user-dirs) gets it, as Windows always has one.
+  if (!create_private_dirs(*candidate)) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_directory(*candidate, error)) return std::nullopt;
   return candidate;

@@ -101,6 +101,7 @@ HEADLESS_OP(minimize, w.minimized = true)
 HEADLESS_OP(toggle_maximize, w.maximized = !w.maximized)
 HEADLESS_OP(double_click_maximize, w.maximized = !w.maximized)
 HEADLESS_OP(begin_move_drag, (void)w)
+HEADLESS_OP(reload, w.loaded = true)
 #undef HEADLESS_OP
 
 void HeadlessShell::request_close(std::string_view label) {
@@ -162,6 +163,11 @@ void HeadlessShell::message_box(std::string_view title, std::string_view text, s
   platform::dialog::message_box(title, text, static_cast<platform::dialog::Level>(level));
 }
 
+std::size_t HeadlessShell::choose(std::string_view title, std::string_view text, shell::MessageLevel level,
+                                  std::span<const std::string_view> buttons) {
+  return platform::dialog::choose(title, text, static_cast<platform::dialog::Level>(level), buttons);
+}
+
 shell::IpcRequest HeadlessShell::page_request(std::string_view label, std::string path, std::string body,
                                               std::string content_type) const {
   shell::IpcRequest request{.method = "POST",
@@ -216,6 +222,17 @@ void HeadlessShell::choose_tray_item(std::string_view id) {
 void HeadlessShell::user_close(std::string_view label) {
   on_main([&] {
     if (windows_.contains(label)) raise_close(std::string(label));
+  });
+}
+
+void HeadlessShell::end_page_process(std::string_view label, shell::PageEndReason reason) {
+  on_main([&] {
+    if (!windows_.contains(label)) return;
+    shell::WindowEvent event{.label = std::string(label),
+                             .kind = shell::WindowEventKind::PageProcessEnded,
+                             .prevent = false,
+                             .page_end = reason};
+    shell::window_event(*app_, event);
   });
 }
 

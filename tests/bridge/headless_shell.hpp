@@ -34,6 +34,7 @@ class HeadlessShell final : public shell::ShellBackend {
   void quit(int code) override;
   shell::Result<void, std::string> create_window(const shell::WindowSpec& wanted) override;
   void load(std::string_view label) override;
+  void reload(std::string_view label) override;
   std::optional<shell::WindowInfo> find_window(std::string_view label) override;
   std::vector<shell::WindowInfo> list_windows() override;
   void show(std::string_view label) override;
@@ -54,6 +55,8 @@ class HeadlessShell final : public shell::ShellBackend {
   shell::Result<void, std::string> set_tray(const shell::TraySpec& wanted) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void message_box(std::string_view title, std::string_view text, shell::MessageLevel level) override;
+  std::size_t choose(std::string_view title, std::string_view text, shell::MessageLevel level,
+                     std::span<const std::string_view> buttons) override;
 
   // ---- the test's side (any thread unless noted)
 
@@ -88,7 +91,7 @@ class HeadlessShell final : public shell::ShellBackend {
     bool focused = false;
     bool pointer_inside = false;
     bool loaded = false;
-    std::vector<std::string> operations;  // "minimize", "toggle_maximize", "begin_move_drag", ...
+    std::vector<std::string> operations;  // "minimize", "toggle_maximize", "begin_move_drag", "reload", ...
   };
   std::optional<WindowState> window(std::string_view label);
   void set_pointer(std::string_view label, bool focused, bool inside);
@@ -98,6 +101,8 @@ class HeadlessShell final : public shell::ShellBackend {
   // Simulates the user closing a window: the close road, then destruction
   // unless prevented.
   void user_close(std::string_view label);
+  // Simulates the engine process behind the window's page ending.
+  void end_page_process(std::string_view label, shell::PageEndReason reason = shell::PageEndReason::Crashed);
   std::optional<int> quit_code();
 
  private:

@@ -180,6 +180,27 @@ TEST_F(Installer, AFirstInstallShowsTheNoticeAndPutsEachPartInItsPlace) {
   EXPECT_FALSE(fs::exists(data_folder()));
 }
 
+// Debian's desktop-file-validate, whose rules menus and docks follow: the
+// package's entry and the one the installer writes from it both pass, with
+// no hint either, and the entry names the class the program's windows carry.
+TEST_F(Installer, TheMenuEntryPassesTheDesktopValidator) {
+  const std::string packaged = read(SHOPDESK_DESKTOP_ENTRY);
+  auto entries = package_entries("0.1.1");
+  for (auto& entry : entries)
+    if (entry.name == "com.zarn.shopdesk.desktop") entry.content = packaged;
+  const auto run = accepted_install(package("0.1.1", "0.1.1", entries));
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  for (const fs::path& file : {fs::path(SHOPDESK_DESKTOP_ENTRY), entry()}) {
+    const auto out = home.root() / "validate.out";
+    const int status = std::system(("desktop-file-validate " + quoted(file.string()) + " > " + quoted(out.string()) +
+                                    " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file << ": " << read(out);
+    EXPECT_EQ(read(out), "") << file;
+  }
+  EXPECT_NE(read(entry()).find("\nStartupWMClass=com.zarn.shopdesk\n"), std::string::npos) << read(entry());
+}
+
 TEST_F(Installer, WithoutTheNoticeAcceptedAFirstInstallInstallsNothing) {
   const auto file = package("0.1.1", "0.1.1");
   const auto before = snapshot();

@@ -2,8 +2,9 @@
 # scripts/package.sh as a release manager runs it, with a key of this test's
 # own (encrypted, its password on a file): the archive holds the programs
 # and the package's files in ustar form, the signature holds under the
-# key's public half and names the version, the feed carries it for the
-# given address, and a wrong password writes no signature.
+# key's public half and names the version, the desktop entry passes
+# desktop-file-validate, the feed carries it for the given address, and a
+# wrong password writes no signature.
 # Usage: package-script.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 tree=$2
@@ -36,6 +37,9 @@ zarn-temu-native-host"
 [[ $(tar -tf "$tar" | sort) == "$expected" ]] || fail "contents: $(tar -tf "$tar" | sort | tr '\n' ' ')"
 [[ $(tar -xOf "$tar" VERSION) == 0.1.1 ]] || fail "VERSION"
 tar -tvf "$tar" zarn-shopdesk | grep -q '^-rwx' || fail "zarn-shopdesk not executable"
+tar -xOf "$tar" com.zarn.shopdesk.desktop >"$work/com.zarn.shopdesk.desktop"
+verdict=$(desktop-file-validate "$work/com.zarn.shopdesk.desktop" 2>&1) && [[ -z $verdict ]] ||
+  fail "the desktop entry does not pass desktop-file-validate: $verdict"
 
 minisign -V -q -p "$work/key.pub" -m "$tar" -x "$tar.minisig" || fail "the signature does not hold"
 minisign -V -Q -p "$work/key.pub" -m "$tar" -x "$tar.minisig" | tr '\t' '\n' | grep -qx 'version:0.1.1' ||

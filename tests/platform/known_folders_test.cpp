@@ -122,11 +122,58 @@ TEST_F(Downloads, FallsBackToHomeDownloads) {
   }
 }
 
-TEST_F(Downloads, NothingUnlessTheFolderExists) {
-  EXPECT_EQ(platform::downloads_dir(), std::nullopt);
-  write_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Missing\"\n");
+// Windows always has the folder; here a home may lack it (a fresh account
+// that never ran xdg-user-dirs), and then it is made, private to the user.
+TEST_F(Downloads, MissingFolderIsMadePrivate) {
+  const struct {
+    const char* label;
+    std::optional<std::string> file;
+    fs::path made;
+  } cases[] = {
+      {"no file", std::nullopt, home / "Downloads"},
+      {"configured folder", "XDG_DOWNLOAD_DIR=\"$HOME/文件/下载\"\n", home / "文件" / "下载"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::remove(config / "user-dirs.dirs");
+    if (c.file) write_user_dirs(*c.file);
+    EXPECT_EQ(platform::downloads_dir(), c.made) << c.label;
+    EXPECT_TRUE(fs::is_directory(c.made)) << c.label;
+    for (fs::path level = c.made; level != home; level = level.parent_path())
+      EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << c.label << ": " << level;
+  }
+}
+
+TEST_F(Downloads, AnExistingFolderKeepsItsRights) {
   fs::create_directories(home / "Downloads");
-  EXPECT_EQ(platform::downloads_dir(), std::nullopt);
+  fs::permissions(home / "Downloads", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(platform::downloads_dir(), home / "Downloads");
+  EXPECT_EQ(fs::status(home / "Downloads").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(Downloads, NothingWhenTheFolderCannotBeMade) {
+  const struct {
+    const char* label;
+    std::optional<std::string> file;
+    fs::path blocker;  // a plain file where a folder would have to be
+  } cases[] = {
+      {"a file named Downloads", std::nullopt, home / "Downloads"},
+      {"a file above the configured folder", "XDG_DOWNLOAD_DIR=\"$HOME/file/Downloads\"\n", home / "file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::remove(config / "user-dirs.dirs");
+    if (c.file) write_user_dirs(*c.file);
+    std::ofstream(c.blocker) << "kept\n";
+    EXPECT_EQ(platform::downloads_dir(), std::nullopt) << c.label;
+    std::ifstream in(c.blocker);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "kept") << c.label;
+  }
 }
 
 }  // namespace

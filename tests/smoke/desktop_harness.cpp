@@ -185,6 +185,39 @@ bool Desktop::tray(const std::string& item_id) const {
   return wrote == static_cast<ssize_t>(line.size());
 }
 
+std::vector<int> descendants_named(int pid, const std::string& name) {
+  struct Entry {
+    int pid;
+    int parent;
+    std::string name;
+  };
+  std::vector<Entry> entries;
+  for (const auto& proc : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string id = proc.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const std::string stat = read_file(proc.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    entries.push_back({std::atoi(id.c_str()), parent, stat.substr(open + 1, close - open - 1)});
+  }
+  std::vector<int> below{pid};
+  std::vector<int> named;
+  for (std::size_t at = 0; at < below.size(); ++at) {
+    for (const Entry& entry : entries) {
+      if (entry.parent != below[at]) continue;
+      below.push_back(entry.pid);
+      if (entry.name.starts_with(name.substr(0, 15))) named.push_back(entry.pid);
+    }
+  }
+  return named;
+}
+
 std::vector<std::string> visible_windows(int pid) {
   std::vector<std::string> windows;
   std::istringstream lines(sh("xdotool search --onlyvisible --pid " + std::to_string(pid)).out);
@@ -216,6 +249,25 @@ std::optional<Geometry> window_geometry(const std::string& window) {
     if (key == "HEIGHT") geometry.height = value;
   }
   return geometry;
+}
+
+bool is_popup_menu(const std::string& window) {
+  return sh("xprop -id " + window + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
+         std::string::npos;
+}
+
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& window) {
+  // "WM_CLASS(STRING) = "instance", "class""
+  const std::string out = sh("xprop -id " + window + " WM_CLASS").out;
+  std::vector<std::string> quoted;
+  for (std::size_t at = out.find('"'); at != std::string::npos; at = out.find('"', at + 1)) {
+    const std::size_t end = out.find('"', at + 1);
+    if (end == std::string::npos) break;
+    quoted.push_back(out.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  if (quoted.size() != 2) return std::nullopt;
+  return std::make_pair(quoted[0], quoted[1]);
 }
 
 bool window_undecorated(const std::string& window) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace smoke {
@@ -93,8 +94,16 @@ class Desktop {
   int serial_ = 0;
 };
 
+// The processes below `pid` (children, their children, ...) whose name
+// (at most 15 bytes, as the kernel keeps it) starts with `name`.
+std::vector<int> descendants_named(int pid, const std::string& name);
+
 // X windows of a process that are mapped (viewable).
 std::vector<std::string> visible_windows(int pid);
+// Whether the window is a popup menu (_NET_WM_WINDOW_TYPE).
+bool is_popup_menu(const std::string& window);
+// The window's WM_CLASS: instance and class, or nothing.
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& window);
 std::string window_name(const std::string& window);
 std::optional<Geometry> window_geometry(const std::string& window);
 // Whether the window asks the window manager for no decorations.

@@ -4,9 +4,13 @@
 // xdotool's, so the page sees trusted events exactly as from a user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -92,6 +96,11 @@ TEST_F(DesktopSmoke, StartsWithItsWindowPageAndTray) {
   EXPECT_TRUE(fs::exists(desktop.data_dir() / "state.sqlite3"));
   EXPECT_EQ(smoke::window_name(window), kTitle);
   EXPECT_TRUE(smoke::window_undecorated(window));
+  // Docks and task switchers join the window to its menu entry by its class:
+  // the entry's id, which the entry also names.
+  const std::string id = fs::path(SHOPDESK_DESKTOP_ENTRY).stem().string();
+  EXPECT_NE(smoke::read_file(SHOPDESK_DESKTOP_ENTRY).find("\nStartupWMClass=" + id + "\n"), std::string::npos);
+  EXPECT_EQ(smoke::window_class(window), std::make_pair(id, id));
   const auto geometry = smoke::window_geometry(window);
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 1500);
@@ -224,6 +233,106 @@ TEST_F(DesktopSmoke, DraggingTheTitleBarMovesAndTheEdgeResizes) {
                       << (now ? now->width : -1) << "x" << (now ? now->height : -1);
   }
   quit_from_tray(desktop, program);
+}
+
+// A right click shows no engine menu (its "Back / Forward / Stop / Reload"
+// would reload the whole page), but in a text field the editing items stay.
+// The field's menu also shows that the clicks before it were handled: the
+// page answers them in order, and a menu still open would have taken that
+// click and closed.
+TEST_F(DesktopSmoke, ARightClickShowsNoEngineMenuOutsideATextField) {
+  Process program = desktop.start();
+  const std::string window = wait_for_window(program);
+  ASSERT_FALSE(window.empty()) << program.stderr_text();
+  const auto geometry = smoke::window_geometry(window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
+  const auto menus = [&] {
+    std::vector<std::string> found;
+    for (const std::string& shown : smoke::visible_windows(program.pid()))
+      if (shown != window && smoke::is_popup_menu(shown)) found.push_back(shown);
+    return found;
+  };
+  const auto right_click = [&](int x, int y) {
+    smoke::sh("xdotool mousemove --window " + window + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+              " click 3");
+  };
+
+  // The sign-in screen: a blank stretch of the title bar, the page's
+  // background, the card's picture side; its phone field right of centre.
+  const int centre_x = geometry->width / 2;
+  const int centre_y = geometry->height / 2;
+  const std::pair<int, int> blanks[] = {{600, kBarY}, {120, centre_y}, {centre_x - 190, centre_y}};
+  for (const auto& [x, y] : blanks) {
+    right_click(x, y);
+    EXPECT_FALSE(smoke::poll([&] { return !menus().empty(); }, 1500ms)) << "a menu at " << x << "," << y;
+    smoke::sh("xdotool key Escape");
+  }
+  right_click(centre_x + 167, centre_y - 114);
+  EXPECT_TRUE(smoke::poll([&] { return menus().size() == 1; })) << "no editing menu in the phone field";
+  smoke::sh("xdotool key Escape");
+  EXPECT_TRUE(smoke::poll([&] { return menus().empty(); }));
+  quit_from_tray(desktop, program);
+}
+
+// The page's engine process killed from outside, as the software GL driver
+// once ended it: the window loads its page again, which answers a click.
+// Ended again right after, the program asks instead, and "退出" ends it.
+TEST_F(DesktopSmoke, APageWhoseProcessEndsComesBackAndEndingAgainOffersToQuit) {
+  Process program = desktop.start({}, {{"ZARN_DIALOG_CHOICE", "退出"}});
+  const std::string window = wait_for_window(program);
+  ASSERT_FALSE(window.empty()) << program.stderr_text();
+  const auto geometry = smoke::window_geometry(window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(page_drawn(desktop, window, desktop.root() / "shot.png"));
+
+  std::vector<int> killed;
+  // Kills the page processes running now; false when there is none yet.
+  const auto kill_page_processes = [&] {
+    const auto pages = smoke::descendants_named(program.pid(), "WebKitWebProcess");
+    for (const int page : pages) {
+      ::kill(page, SIGKILL);
+      killed.push_back(page);
+    }
+    return !pages.empty();
+  };
+  // A page process that was not killed yet, or the box.
+  const auto new_page_process = [&] {
+    for (const int page : smoke::descendants_named(program.pid(), "WebKitWebProcess"))
+      if (std::ranges::find(killed, page) == killed.end()) return true;
+    return fs::exists(desktop.dialog_record());
+  };
+
+  ASSERT_TRUE(kill_page_processes()) << "no page process below the program";
+  const std::string ended = "event=desktop_webview_process_ended " + pid_text(program) + " window=main reason=crashed";
+  EXPECT_TRUE(smoke::poll([&] { return desktop.log_has("task-diagnostics", ended + " next=reload"); }))
+      << desktop.log("task-diagnostics");
+  const std::string minimised = "event=user_action source=webview action=window.minimize";
+  EXPECT_TRUE(smoke::poll(
+      [&] {
+        smoke::click(window, button_x(*geometry, kMinimise), kBarY);
+        return desktop.log_has("user-actions", minimised);
+      },
+      kPageBootDeadline))
+      << "the page did not come back: " << desktop.log("user-actions");
+  EXPECT_FALSE(fs::exists(desktop.dialog_record())) << "a first end asks nothing";
+
+  // Ended again while the page is this fresh: once the reload has brought up
+  // a new process, or at once when the first reload is still that recent.
+  for (int round = 0; round < 4 && !fs::exists(desktop.dialog_record()); ++round) {
+    ASSERT_TRUE(smoke::poll(new_page_process)) << "no new page process";
+    kill_page_processes();
+    smoke::poll([&] { return fs::exists(desktop.dialog_record()) || !program.running(); }, 10s);
+  }
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(smoke::read_file(desktop.dialog_record()),
+            "warning\tValtmoren跨境工具箱\t页面接连意外停止运行。可以重新加载页面，或退出程序后重新打开。\t退出\t重新加载\n");
+  const std::string diagnostics = desktop.log("task-diagnostics");
+  EXPECT_NE(diagnostics.find(ended + " next=ask"), std::string::npos) << diagnostics;
+  const std::size_t requested = diagnostics.find("event=desktop_exit_requested " + pid_text(program) +
+                                                 " reason=webview_failed");
+  EXPECT_NE(requested, std::string::npos) << diagnostics;
+  EXPECT_LT(requested, diagnostics.find("event=desktop_exited " + pid_text(program)));
 }
 
 // Another process holds the desktop lock: the start fails without a box.

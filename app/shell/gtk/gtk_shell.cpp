@@ -19,7 +19,14 @@ GtkBackend::~GtkBackend() {
 
 Result<void, std::string> GtkBackend::init(App& app) {
   app_ = &app;
+  // Docks and task switchers join a window to its menu entry, which is named
+  // after the identifier, by the window's class (X11: WM_CLASS, from the
+  // program name and class) or its application id (Wayland: the program
+  // name). Without this both would be the executable's file name.
+  const std::string& identifier = app.config().identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display for the GTK toolkit");
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   return {};
 }
 
@@ -54,6 +61,7 @@ void GtkBackend::post_main(std::function<void()> fn) {
 
 void GtkBackend::quit(int code) {
   exit_code_ = code;
+  quitting_ = true;
   gtk_main_quit();
 }
 
@@ -89,12 +97,22 @@ void GtkBackend::set_tray_tooltip(std::string_view tooltip) {
   if (tray_) tray_->set_tooltip(tooltip);
 }
 
-void GtkBackend::message_box(std::string_view title, std::string_view text, MessageLevel level) {
+namespace {
+
+platform::dialog::Level dialog_level(MessageLevel level) {
   using platform::dialog::Level;
-  platform::dialog::message_box(title, text,
-                                level == MessageLevel::Error     ? Level::Error
-                                : level == MessageLevel::Warning ? Level::Warning
-                                                                 : Level::Info);
+  return level == MessageLevel::Error ? Level::Error : level == MessageLevel::Warning ? Level::Warning : Level::Info;
+}
+
+}  // namespace
+
+void GtkBackend::message_box(std::string_view title, std::string_view text, MessageLevel level) {
+  platform::dialog::message_box(title, text, dialog_level(level));
+}
+
+std::size_t GtkBackend::choose(std::string_view title, std::string_view text, MessageLevel level,
+                               std::span<const std::string_view> buttons) {
+  return platform::dialog::choose(title, text, dialog_level(level), buttons);
 }
 
 }  // namespace zarn::shell::gtk

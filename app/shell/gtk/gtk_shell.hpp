@@ -33,6 +33,7 @@ class GtkBackend final : public ShellBackend {
 
   Result<void, std::string> create_window(const WindowSpec& spec) override;
   void load(std::string_view label) override;
+  void reload(std::string_view label) override;
   std::optional<WindowInfo> find_window(std::string_view label) override;
   std::vector<WindowInfo> list_windows() override;
   void show(std::string_view label) override;
@@ -53,6 +54,8 @@ class GtkBackend final : public ShellBackend {
   Result<void, std::string> set_tray(const TraySpec& spec) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
+  std::size_t choose(std::string_view title, std::string_view text, MessageLevel level,
+                     std::span<const std::string_view> buttons) override;
 
   // The press a move-drag starts from (the view records it, a release clears it).
   struct Press {
@@ -73,6 +76,9 @@ class GtkBackend final : public ShellBackend {
   };
 
   App& app() { return *app_; }
+  // Once the loop is told to end: page processes that end from then on go
+  // with the program.
+  bool quitting() const { return quitting_; }
   // The window whose view this is, if it is one of ours.
   Window* window_of_view(WebKitWebView* view);
   // The view of a window (the benchmark attaches its probes to it).
@@ -87,6 +93,7 @@ class GtkBackend final : public ShellBackend {
 
   App* app_ = nullptr;
   int exit_code_ = 0;
+  bool quitting_ = false;
   WebKitWebContext* app_context_ = nullptr;
   WebKitWebContext* site_context_ = nullptr;  // lives while a site window does
   std::optional<std::filesystem::path> storage_root_;

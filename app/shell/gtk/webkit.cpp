@@ -63,6 +63,63 @@ WebKitSettings* new_app_settings() {
   return settings;
 }
 
+namespace {
+
+bool kept_in_menu(WebKitContextMenuAction action, bool editable) {
+#ifdef ZARN_DEVTOOLS
+  if (action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) return true;
+#endif
+  if (!editable) return false;
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<WebKitContextMenuItem*> menu_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next)
+    items.push_back(static_cast<WebKitContextMenuItem*>(at->data));
+  return items;
+}
+
+}  // namespace
+
+bool trim_context_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit) != FALSE;
+  // Each removal changes the menu's own list, so every pass walks a copy.
+  for (WebKitContextMenuItem* item : menu_items(menu)) {
+    if (webkit_context_menu_item_is_separator(item) == FALSE &&
+        !kept_in_menu(webkit_context_menu_item_get_stock_action(item), editable))
+      webkit_context_menu_remove(menu, item);
+  }
+  // A separator stays only between two items that stay.
+  const std::vector<WebKitContextMenuItem*> left = menu_items(menu);
+  const auto is_separator = [](WebKitContextMenuItem* item) {
+    return webkit_context_menu_item_is_separator(item) != FALSE;
+  };
+  bool item_since_separator = false;
+  for (auto at = left.begin(); at != left.end(); ++at) {
+    if (!is_separator(*at)) {
+      item_since_separator = true;
+      continue;
+    }
+    if (item_since_separator && std::any_of(at + 1, left.end(), [&](auto* item) { return !is_separator(item); })) {
+      item_since_separator = false;
+    } else {
+      webkit_context_menu_remove(menu, *at);
+    }
+  }
+  return webkit_context_menu_get_n_items(menu) > 0;
+}
+
 void finish_request(WebKitURISchemeRequest* request, int status, const HeaderList& headers,
                     std::span<const std::uint8_t> body, std::string_view content_type) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());

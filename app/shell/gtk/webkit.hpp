@@ -41,6 +41,14 @@ bool prepare_storage(const std::filesystem::path& storage_root);
 // Settings of an app-page view: developer extras only when built with them.
 WebKitSettings* new_app_settings();
 
+// The engine's menu on a right click, cut down to the editing items (cut,
+// copy, paste, delete, select all) inside a text field and nothing
+// elsewhere: its other items are English, navigate away from or reload the
+// whole page, or open windows and downloads that our views refuse (the
+// inspector's item stays in a build with developer extras). False when
+// nothing is left: show none.
+bool trim_context_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Finishes a scheme request with a status, headers and body (copied).

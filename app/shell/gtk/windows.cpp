@@ -142,6 +142,24 @@ struct WindowSignals {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    return trim_context_menu(menu, hit) ? FALSE : TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GtkBackend* backend = window->backend;
+    if (backend->quitting()) return;
+    WindowEvent event{.label = window->label,
+                      .kind = WindowEventKind::PageProcessEnded,
+                      .prevent = false,
+                      .page_end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEndReason::MemoryLimit
+                                  : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? PageEndReason::Terminated
+                                                                                     : PageEndReason::Crashed};
+    window_event(backend->app(), event);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_COMMITTED && std::holds_alternative<AppPage>(window->spec.page)) {
@@ -161,6 +179,9 @@ void GtkBackend::wire_window(Window& window) {
   g_signal_connect(window.view, "decide-policy", reinterpret_cast<GCallback>(&WindowSignals::on_decide_policy), data);
   g_signal_connect(window.view, "create", reinterpret_cast<GCallback>(&WindowSignals::on_create), data);
   g_signal_connect(window.view, "load-changed", reinterpret_cast<GCallback>(&WindowSignals::on_load_changed), data);
+  g_signal_connect(window.view, "context-menu", reinterpret_cast<GCallback>(&WindowSignals::on_context_menu), data);
+  g_signal_connect(window.view, "web-process-terminated",
+                   reinterpret_cast<GCallback>(&WindowSignals::on_web_process_terminated), data);
 }
 
 Result<void, std::string> GtkBackend::create_window(const WindowSpec& spec) {
@@ -224,6 +245,16 @@ void GtkBackend::load(std::string_view label) {
   if (storage_root_ && !storage_ready_) storage_ready_ = prepare_storage(*storage_root_);
   const std::string url = app_page_url(std::get<AppPage>(window->spec.page));
   webkit_web_view_load_uri(window->view, url.c_str());
+}
+
+void GtkBackend::reload(std::string_view label) {
+  Window* window = find(label);
+  if (window == nullptr) return;
+  if (webkit_web_view_get_uri(window->view) == nullptr) {
+    load(label);
+  } else {
+    webkit_web_view_reload(window->view);
+  }
 }
 
 GtkBackend::Window* GtkBackend::find(std::string_view label) {

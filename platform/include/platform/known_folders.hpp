@@ -1,5 +1,6 @@
 // Per-user folders the programs keep their files in. Nothing here creates
-// anything; callers decide what to create and with which rights.
+// anything but the Downloads folder; callers decide what to create and with
+// which rights.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,10 @@ std::optional<std::filesystem::path> user_config_dir();
 // account's), which the XDG folders fall back on.
 std::optional<std::filesystem::path> home_dir();
 
-// The user's Downloads folder; nothing unless it exists.
+// The user's Downloads folder. Linux: XDG_DOWNLOAD_DIR of user-dirs.dirs,
+// else ~/Downloads, made private to the user (0700, with any missing
+// folder above it) when it is missing, as Windows always has one. Nothing
+// when it cannot be found or made.
 std::optional<std::filesystem::path> downloads_dir();
 
 }  // namespace platform

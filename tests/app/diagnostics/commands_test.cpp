@@ -77,20 +77,23 @@ TEST_F(DiagnosticsCommandsTest, ExportIsRefusedBeforeAnyFileIsMade) {
     const char* label;
     bool focused;
     bool inside;
-    bool downloads_exists;
+    bool downloads_blocked;  // a plain file where the folder would be made
     bool logs_exists;
     std::string text;
   };
   const Case cases[] = {
-      {"pointer outside", true, false, true, true, std::string(app::shortcut_refused_text)},
-      {"another window has the focus", false, true, true, true, std::string(app::shortcut_refused_text)},
-      {"no Downloads folder", true, true, false, true, std::string(app::no_downloads_text)},
-      {"no logs folder", true, true, true, false, std::string(app::nothing_to_export_text)},
+      {"pointer outside", true, false, false, true, std::string(app::shortcut_refused_text)},
+      {"another window has the focus", false, true, false, true, std::string(app::shortcut_refused_text)},
+      {"Downloads folder cannot be made", true, true, true, true, std::string(app::no_downloads_text)},
+      {"no logs folder", true, true, false, false, std::string(app::nothing_to_export_text)},
   };
   start_with_downloads();
   for (const auto& c : cases) {
     fs::remove_all(downloads());
-    if (c.downloads_exists) fs::create_directories(downloads());
+    if (c.downloads_blocked)
+      write_text(downloads(), "not a folder\n");
+    else
+      fs::create_directories(downloads());
     if (!c.logs_exists) fs::remove_all(logs());
     app_->backend().set_pointer("main", c.focused, c.inside);
 
@@ -101,6 +104,21 @@ TEST_F(DiagnosticsCommandsTest, ExportIsRefusedBeforeAnyFileIsMade) {
     EXPECT_EQ(archives_under(home_.root()), 0u) << c.label;
   }
   EXPECT_TRUE(app_->opener().revealed().empty());
+}
+
+// A home without the Downloads folder, as on a fresh account that never ran
+// xdg-user-dirs: the export makes the folder, private, and writes there.
+TEST_F(DiagnosticsCommandsTest, ExportMakesAMissingDownloadsFolder) {
+  start_with_downloads();
+  fs::remove_all(downloads());
+  app_->backend().set_pointer("main", true, true);
+
+  const auto reply = app_->command("main", "export_task_diagnostics");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path archive_path = shell::Json::parse(reply.body)["path"].get<std::string>();
+  EXPECT_EQ(archive_path.parent_path(), downloads());
+  EXPECT_EQ(names_in(downloads()), std::vector<std::string>{archive_path.filename().string()});
+  EXPECT_EQ(fs::status(downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(DiagnosticsCommandsTest, ShortcutIsAvailableOnlyWithFocusAndPointerInside) {

@@ -1,7 +1,10 @@
 // Start-up and the main window's life: what a fresh start leaves behind,
 // the refusals of a second client, the tray, close to tray and the second
 // start.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "desktop_core/state.hpp"
 #include "platform/instance.hpp"
@@ -144,6 +147,62 @@ TEST_F(StartupTest, TrayItemsShowTheWindowOrEndTheProgram) {
   EXPECT_EQ(count_of(log_text("task-diagnostics"),
                      "event=desktop_exit_requested pid=" + pid_text() + " reason=tray_menu"),
             1u);
+}
+
+// The engine process behind a page ended: the page is loaded again at once.
+// Ended again soon after, a box asks; its harmless answer (the default, also
+// Enter, Escape and closing it) loads the page again, "退出" ends the program.
+TEST_F(StartupTest, APageWhoseProcessEndsIsLoadedAgainAndEndingAgainSoonAsks) {
+  start();
+  ASSERT_TRUE(app_->setup());
+  auto& backend = app_->backend();
+  const auto reloads = [&] {
+    const auto main = backend.window("main");
+    return main ? std::ranges::count(main->operations, std::string("reload")) : -1;
+  };
+  const auto settle = [&] { backend.on_main([] {}); };
+  const std::string ended = "event=desktop_webview_process_ended pid=" + pid_text() + " window=main reason=";
+
+  backend.end_page_process("main", shell::PageEndReason::MemoryLimit);
+  settle();
+  EXPECT_EQ(reloads(), 1);
+  EXPECT_TRUE(dialogs().empty());
+  const std::string first = "[WARN] pid=" + pid_text() + " " + ended + "memory_limit next=reload";
+  EXPECT_EQ(count_of(log_text("task-diagnostics"), first), 1u) << log_text("task-diagnostics");
+
+  const std::string box =
+      "warning\tValtmoren跨境工具箱\t页面接连意外停止运行。可以重新加载页面，或退出程序后重新打开。\t退出\t重新加载\n";
+  const struct {
+    std::optional<std::string> choice;
+    bool quits;
+  } answers[] = {{std::nullopt, false}, {"重新加载", false}, {"退出", true}};
+  std::string boxes;
+  for (const auto& answer : answers) {
+    test_support::ScopedEnv choice(shopdesk::build::seam::dialog_choice, answer.choice);
+    const auto before = reloads();
+    backend.end_page_process("main");
+    settle();
+    settle();
+    boxes += box;
+    EXPECT_EQ(dialogs(), boxes) << answer.choice.value_or("(default)");
+    EXPECT_EQ(reloads(), answer.quits ? before : before + 1) << answer.choice.value_or("(default)");
+    EXPECT_EQ(backend.quit_code(), answer.quits ? std::optional<int>(0) : std::nullopt)
+        << answer.choice.value_or("(default)");
+  }
+  const std::string diagnostics = log_text("task-diagnostics");
+  EXPECT_EQ(count_of(diagnostics, ended + "crashed next=ask"), 3u) << diagnostics;
+  EXPECT_EQ(count_of(diagnostics, "event=desktop_webview_choice pid=" + pid_text() + " window=main choice=reload"), 2u);
+  EXPECT_EQ(count_of(diagnostics, "event=desktop_exit_requested pid=" + pid_text() + " reason=webview_failed"), 1u);
+}
+
+// "Soon" is since the window's own last reload.
+TEST(PageReloads, AnEndIsARelapseOnlyShortlyAfterTheWindowsLastReload) {
+  const auto now = std::chrono::steady_clock::now();
+  const app::PageReloads reloads{.at = {{"main", now - app::page_relapse_window + std::chrono::seconds(1)},
+                                        {"toolbox-portal-help", now - app::page_relapse_window}}};
+  EXPECT_TRUE(reloads.relapse("main", now));
+  EXPECT_FALSE(reloads.relapse("toolbox-portal-help", now));
+  EXPECT_FALSE(reloads.relapse("toolbox-portal-local-help", now)) << "never reloaded";
 }
 
 TEST_F(StartupTest, ASecondStartShowsTheWindowUnlessItAsksForTheTray) {
