@@ -379,7 +379,11 @@ describe('compliance pickers', () => {
       await until(async () => (await summary.textContent()) === '旧分类声明、历史选项', async () => `summary: ${await summary.textContent()}`);
       await summary.click();
       const panel = dialog.getByRole('group', { name: '商品合规信息' });
-      assert.deepEqual(await panel.locator('label').allTextContents(), ['合规声明', '资质证书', '警示标签', '旧分类声明', '历史选项']);
+      // The summary reads from the saved names alone; the shop's own options
+      // arrive with its filter query, which a loaded machine answers later.
+      const labels = ['合规声明', '资质证书', '警示标签', '旧分类声明', '历史选项'];
+      await until(async () => JSON.stringify(await panel.locator('label').allTextContents()) === JSON.stringify(labels),
+        async () => `labels: ${JSON.stringify(await panel.locator('label').allTextContents())}`);
       await panel.getByRole('checkbox', { name: '历史选项' }).click();
       await until(async () => (await panel.locator('label').count()) === 4, () => 'the history option stayed');
     } finally {
