@@ -32,6 +32,7 @@ std::expected<Places, std::string> user_places() {
                 .icon_theme = *data / "icons" / "hicolor",
                 .data_folder = *data / desktop_core::app_identifier,
                 .secret_folder = *config / (std::string(desktop_core::app_identifier) + "-secret"),
+                .instance_folder = *data / (std::string(desktop_core::app_identifier) + ".instance"),
                 .autostart_entry = *autostart};
 }
 

@@ -112,6 +112,11 @@ std::expected<void, std::string> uninstall(const Places& places, const Options& 
   if (fs::is_symlink(fs::symlink_status(places.bin_link, error)) &&
       fs::read_symlink(places.bin_link, error) == command_target(places))
     remove(places.bin_link);
+  // Only the hand-over's lock and socket live there, no data of the user's.
+  if (exists_here(places.instance_folder)) {
+    if (fs::remove_all(places.instance_folder, error); !error) gone.push_back(places.instance_folder);
+    else console.warn(fmt::format("注意：未能删除 {}：{}", places.instance_folder.string(), error.message()));
+  }
   lock.close();
   fs::remove_all(places.root, error);
   if (error) return std::unexpected(fmt::format("未能删除程序目录 {}：{}", places.root.string(), error.message()));

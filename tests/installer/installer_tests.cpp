@@ -420,7 +420,8 @@ class Uninstall : public Installer {
   std::vector<std::string> files_outside_data() const {
     std::vector<std::string> out;
     for (const auto& [path, what] : snapshot())
-      if (!path.starts_with("data/com.zarn.shopdesk") && what != "folder:") out.push_back(path);
+      if (path != "data/com.zarn.shopdesk" && !path.starts_with("data/com.zarn.shopdesk/") && what != "folder:")
+        out.push_back(path);
     return out;
   }
 };
@@ -428,6 +429,9 @@ class Uninstall : public Installer {
 TEST_F(Uninstall, RemovesEveryFileOfTheProgramAndKeepsTheData) {
   add_profiles();
   add_autostart();
+  // Where a session without a runtime folder keeps a second start's hand-over.
+  fs::create_directories(data() / "com.zarn.shopdesk.instance");
+  std::ofstream(data() / "com.zarn.shopdesk.instance" / "hand-over.lock") << "";
   std::ofstream(data_folder() / "state.sqlite3") << "data";
   const auto run = install({"--uninstall"});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -48,6 +48,7 @@ struct Places {
   std::filesystem::path icon_theme;       // hicolor
   std::filesystem::path data_folder;      // com.zarn.shopdesk
   std::filesystem::path secret_folder;    // the key of the data folder's secrets
+  std::filesystem::path instance_folder;  // a second start's hand-over, when the session has no runtime folder
   std::filesystem::path autostart_entry;  // written by the program
 };
 // From HOME and the XDG variables, as the programs themselves find them.
