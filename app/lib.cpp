@@ -190,39 +190,34 @@ void on_second_instance(shell::App& app, std::span<const std::string> args) {
   if (!launched_with_tray_flag(args)) show_main_window(app);
 }
 
-namespace {
-
-// Test builds: a tray seam line "page-command <name> <JSON arguments>" calls
-// that command as the main window's page would, through the whole router;
-// the reply goes to standard error. It lets a test of the real program in
-// its real window run a command whose page road needs clicks (the update's
-// install) without knowing where the page draws its buttons.
-void run_test_page_command(shell::App& app, std::string_view line) {
-  const auto space = line.find(' ');
-  const auto name = line.substr(0, space);
-  const auto body = space == std::string_view::npos ? std::string_view("{}") : line.substr(space + 1);
-  shell::handle_ipc(app,
-                    shell::IpcRequest{.method = "POST",
-                                      .path = "cmd/" + std::string(name),
-                                      .origin = std::string(shell::app_origin),
-                                      .caller = shell::CallerView{.label = std::string(main_label),
-                                                                  .kind = shell::WindowKind::AppPage,
-                                                                  .url = std::string(shell::app_origin) + "/index.html"},
-                                      .headers = {{"content-type", "application/json"}},
-                                      .body = shell::Bytes(body.begin(), body.end())},
-                    [command = std::string(name)](shell::HttpReply reply) {
-                      std::fputs(fmt::format("page-command {}: {} {}\n", command, reply.status, reply.body).c_str(),
-                                 stderr);
-                    });
-}
-
-}  // namespace
-
 void on_tray_menu_event(shell::App& app, std::string_view id) {
   if constexpr (shopdesk::build::test_seams) {
+    // A tray seam line "page-command <name> <JSON arguments>" calls that
+    // command as the main window's page would, through the whole router;
+    // the reply goes to standard error. It lets a test of the real program
+    // in its real window run a command whose page road needs clicks (the
+    // update's install) without knowing where the page draws its buttons.
+    // It stands inside this branch, not in a function of its own: a
+    // release build, optimised or not, holds none of it.
     const std::string_view seam = shopdesk::build::seam::page_command;
     if (id.starts_with(seam) && id.size() > seam.size() && id[seam.size()] == ' ') {
-      run_test_page_command(app, id.substr(seam.size() + 1));
+      const auto line = id.substr(seam.size() + 1);
+      const auto space = line.find(' ');
+      const auto name = line.substr(0, space);
+      const auto body = space == std::string_view::npos ? std::string_view("{}") : line.substr(space + 1);
+      shell::handle_ipc(
+          app,
+          shell::IpcRequest{.method = "POST",
+                            .path = "cmd/" + std::string(name),
+                            .origin = std::string(shell::app_origin),
+                            .caller = shell::CallerView{.label = std::string(main_label),
+                                                        .kind = shell::WindowKind::AppPage,
+                                                        .url = std::string(shell::app_origin) + "/index.html"},
+                            .headers = {{"content-type", "application/json"}},
+                            .body = shell::Bytes(body.begin(), body.end())},
+          [command = std::string(name)](shell::HttpReply reply) {
+            std::fputs(fmt::format("page-command {}: {} {}\n", command, reply.status, reply.body).c_str(), stderr);
+          });
       return;
     }
   }

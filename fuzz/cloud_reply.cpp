@@ -254,6 +254,13 @@ std::uint64_t generation(const Desk& desk) {
   return *value;
 }
 
+// A reply body as the request layer reads it: discarded where it refuses
+// the body (not JSON, or nested past the reader's bound).
+Json reply_of(std::string_view body) {
+  auto read = json::parse_ordered(body, {.skip_byte_order_mark = true});
+  return read ? std::move(*read) : Json(Json::value_t::discarded);
+}
+
 // The replies of one input, as bodies and as JSON (discarded when a body
 // is none).
 struct Script {
@@ -272,7 +279,7 @@ Script script_of(std::string_view text) {
     if (at == std::string_view::npos) break;
     text.remove_prefix(at + then_line.size());
   }
-  for (const auto& body : script.bodies) script.replies.push_back(Json::parse(body, nullptr, false));
+  for (const auto& body : script.bodies) script.replies.push_back(reply_of(body));
   return script;
 }
 
@@ -348,7 +355,7 @@ void check_sign_in(Desk& desk, const std::string& body) {
       fuzz::require(!fs::exists(saved, error), "a refused sign-in left a saved login");
       continue;
     }
-    const auto parsed = Json::parse(body, nullptr, false);
+    const auto parsed = reply_of(body);
     fuzz::require(summary->account_id == cloud::reply_user_id(parsed), "signed in as another user than the reply's");
     const auto bytes = platform::read_file(saved);
     fuzz::require(bytes.has_value(), "an accepted sign-in saved no login");
@@ -436,7 +443,7 @@ void check_records(std::string_view text) {
 }
 
 void check_one_body(Desks& all, const std::string& body) {
-  if (const auto reply = Json::parse(body, nullptr, false); !reply.is_discarded()) check_envelope(reply);
+  if (const auto reply = reply_of(body); !reply.is_discarded()) check_envelope(reply);
   check_records(body);
   check_sign_in(all.signing_in, body);
   check_release_notes(all.signed_in, body);

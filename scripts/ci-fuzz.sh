@@ -77,7 +77,11 @@ for t in $targets; do
   # New inputs go to the work folder; the seeds in the repository stay as they are.
   dict=fuzz/$t.dict
   [ -f "$dict" ] || dict=fuzz/json.dict
-  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  # A reply reaches the nesting that once overran the stack only with room
+  # for it: the cloud's replies get 64 KiB, the others 8 KiB.
+  max_len=8192
+  [ "$t" != cloud_reply ] || max_len=65536
+  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
     -dict="$dict" -artifact_prefix="$findings/$t-" -print_final_stats=1 \
     "$work" "fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1 &
   pids[$t]=$!

@@ -4,7 +4,9 @@
 #   1. the Linux suite: unit, black-box against the real programs, stress,
 #      real Chromium, and the release check of the release programs, which
 #      scripts/build-release.sh builds without the test settings
-#      (build-release/);
+#      (build-release/), and of those of their objects whose sources name the
+#      test settings, which scripts/build-release-unoptimised.sh compiles once
+#      more at -O0;
 #   2. the Windows build under Wine;
 #   3. the whole suite under AddressSanitizer + UBSan, in a build with
 #      package management on, and the threaded tests under ThreadSanitizer;
@@ -176,9 +178,13 @@ fuzz_line() {
   fi
 }
 
+# The release programs, then those of their objects whose sources name the
+# test settings once more without optimisation: the release check reads both.
+release_build() { scripts/build-release.sh && scripts/build-release-unoptimised.sh; }
+
 started=$SECONDS
 step setup "Set-up" scripts/setup.sh --no-build || { cat "$logs/setup.log"; exit 1; }
-step release "Release build" build_jobs "$jobs" scripts/build-release.sh &
+step release "Release build" build_jobs "$jobs" release_build &
 linux_suite &
 expected=(setup release build linux)
 if [ "$quick" = 0 ]; then

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_log.hpp"
+#include "desktop_core/json.hpp"
 #include "desktop_core/text.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
@@ -295,11 +296,11 @@ Result<Json> read_logged_response(const LoggedResponse& logged) {
   } else if (response.body_over_limit || response.body.size() > reply_body_limit) {
     value = std::unexpected(std::string(body_too_large_text));
   } else {
-    Json parsed = Json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = desktop_core::json::parse_ordered(response.body, {.skip_byte_order_mark = true});
+    if (!parsed) {
       value = std::unexpected(std::string(body_not_json_text));
     } else {
-      value = std::move(parsed);
+      value = std::move(*parsed);
     }
   }
   const auto code = value ? logged_business_code(*value) : std::nullopt;

@@ -27,8 +27,8 @@ Result<ClaimedDispatch> read_claimed_task(const LivePluginRoute& route, std::str
     return std::unexpected(std::string(claim_mismatch_text));
   ZARN_TRY(now, cloud::unix_now());
   if (task.lease_until <= static_cast<std::int64_t>(now)) return std::unexpected(std::string(claim_mismatch_text));
-  auto scope = Json::parse(task.scope_json, nullptr, false);
-  if (scope.is_discarded()) return std::unexpected(std::string(scope_unreadable_text));
+  auto scope = desktop_core::json::parse_ordered(task.scope_json, {.skip_byte_order_mark = true});
+  if (!scope) return std::unexpected(std::string(scope_unreadable_text));
   Json payload{{"taskId", task.id},
                {"attemptId", task.attempt_id},
                {"profileId", task.profile_id},
@@ -39,7 +39,7 @@ Result<ClaimedDispatch> read_claimed_task(const LivePluginRoute& route, std::str
                {"action", task.action},
                {"deadline", task.deadline},
                {"leaseUntil", task.lease_until},
-               {"scope", std::move(scope)}};
+               {"scope", std::move(*scope)}};
   if (route.desktop_authorization) payload["authorization"] = "desktop";
   return ClaimedDispatch{.connection_id = route.connection_id,
                          .task_id = std::move(task.id),

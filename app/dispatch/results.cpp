@@ -10,6 +10,7 @@
 #include "cloud/cloud_log.hpp"
 #include "cloud/device.hpp"
 #include "desktop_core/dispatch.hpp"
+#include "desktop_core/json.hpp"
 #include "desktop_core/try.hpp"
 #include "desktop_core/uuid.hpp"
 #include "dispatch/daily_report.hpp"
@@ -88,8 +89,8 @@ Result<void> complete(const PassContext& pass, const desktop_core::DispatchResul
 }
 
 Result<void> forward_result(const PassContext& pass, const desktop_core::DispatchResult& row) {
-  auto result = Json::parse(*row.result, nullptr, false);
-  if (result.is_discarded()) {
+  auto read = desktop_core::json::parse_ordered(*row.result, {.skip_byte_order_mark = true});
+  if (!read) {
     // A result that does not read would hold up every later row until its
     // deadline: the task is settled as failed instead.
     cloud::cloud_log(app::task_target, app::LogLevel::Warn,
@@ -100,6 +101,7 @@ Result<void> forward_result(const PassContext& pass, const desktop_core::Dispatc
                       {"failureReason", task_result_invalid_text}};
     return complete(pass, row, failed, "FAILED", "None");
   }
+  auto& result = *read;
   if (result.is_object() && result.contains("overviewContext")) ZARN_TRY_VOID(settle_report(pass, row, result));
   std::string page_checks = "None";
   if (result.is_object() && result.contains("pageChecks")) {

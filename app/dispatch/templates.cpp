@@ -145,10 +145,11 @@ cloud::Result<std::uint64_t> resolved_shop(const Json& value, std::uint64_t task
   }
   if (value.is_null() || value == "") return task_shop;
   if (!value.is_string()) return std::unexpected(std::string(text));
-  auto pair = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
-  if (pair.is_discarded() || !pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
-      pair[0].get_ref<const std::string&>().empty())
+  const auto read = desktop_core::json::parse_ordered(value.get_ref<const std::string&>(), {.skip_byte_order_mark = true});
+  if (!read || !read->is_array() || read->size() != 2 || !(*read)[0].is_string() ||
+      (*read)[0].get_ref<const std::string&>().empty())
     return std::unexpected(std::string(text));
+  const auto& pair = *read;
   const auto id = valid_shop(pair[1].is_number_float() ? std::nullopt : shop_number(pair[1]));
   if (!id) return std::unexpected(std::string(text));
   return *id;

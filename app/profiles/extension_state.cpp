@@ -48,12 +48,13 @@ ExtensionPreferences read_extension_preferences(const std::filesystem::path& use
       if (bytes.error().kind != platform::IoKind::NotFound) met_unreadable = true;
       continue;
     }
-    const auto document = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (document.is_discarded()) {
+    const auto document = desktop_core::json::parse(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), {.skip_byte_order_mark = true});
+    if (!document) {
       met_unreadable = true;
       continue;
     }
-    const Json* entry = entry_of(document, extension_id);
+    const Json* entry = entry_of(*document, extension_id);
     if (!entry) continue;
     if (!counts_as_enabled(*entry)) return {Outcome::Disabled, {}};
     const auto path = entry->find("path");

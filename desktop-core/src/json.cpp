@@ -91,7 +91,8 @@ class StrictSax {
 
 template <class J>
 std::expected<J, ParseError> parse_as(std::string_view text, ParseOptions options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+  // The library's lexer skips a mark by itself.
+  if (!options.skip_byte_order_mark && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ParseError{ParseErrorKind::Invalid, "byte order mark not allowed"});
   }

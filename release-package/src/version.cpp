@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -17,16 +16,37 @@ struct Version {
   std::vector<std::string> pre;
 };
 
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// One or more dot-separated, non-empty identifiers of [0-9A-Za-z-]. The
+// build part takes the same form: it ends up in file and folder names.
+std::optional<std::vector<std::string>> identifiers(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return std::nullopt;
+    out.emplace_back(part);
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<Version> parse_version(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-  std::string_view pre;
-  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    pre = text.substr(dash + 1);
-    text = text.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    if (!identifiers(text.substr(plus + 1))) return std::nullopt;
+    text = text.substr(0, plus);
   }
   Version v;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto pre = identifiers(text.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    v.pre = std::move(*pre);
+    text = text.substr(0, dash);
+  }
   for (std::size_t i = 0; i < 3; ++i) {
     const auto dot = text.find('.');
     if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
@@ -36,18 +56,6 @@ std::optional<Version> parse_version(std::string_view text) {
     if (!value) return std::nullopt;
     v.core[i] = *value;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  }
-  while (!pre.empty()) {
-    const auto dot = pre.find('.');
-    const auto part = pre.substr(0, dot);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-        }))
-      return std::nullopt;
-    v.pre.emplace_back(part);
-    if (dot == std::string_view::npos) break;
-    pre.remove_prefix(dot + 1);
-    if (pre.empty()) return std::nullopt;
   }
   return v;
 }

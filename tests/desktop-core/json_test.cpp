@@ -64,6 +64,17 @@ TEST(JsonParse, NestingIsBounded) {
   EXPECT_EQ(deep.error().kind, ParseErrorKind::Invalid);
 }
 
+TEST(JsonParse, AByteOrderMarkIsReadPastOnlyWhenAsked) {
+  const std::string mark = "\xEF\xBB\xBF";
+  auto read = json::parse(mark + R"({"a":1})", {.skip_byte_order_mark = true});
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ((*read)["a"], 1);
+  EXPECT_FALSE(json::parse(mark + mark + "{}", {.skip_byte_order_mark = true}).has_value());
+  const auto deep = json::parse_ordered(mark + std::string(129, '[') + std::string(129, ']'), {.skip_byte_order_mark = true});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, ParseErrorKind::Invalid);
+}
+
 TEST(JsonWrite, SortedCompactRawUtf8) {
   json::Value v = {{"version", 1}, {"ok", false}, {"error", "请先启动桌面客户端"}, {"z", {{"b", "\"\\\n\x01"}, {"a", nullptr}}}};
   EXPECT_EQ(json::write(v), "{\"error\":\"请先启动桌面客户端\",\"ok\":false,\"version\":1,\"z\":{\"a\":null,\"b\":\"\\\"\\\\\\n\\u0001\"}}");

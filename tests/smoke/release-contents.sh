@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The release check: fails when a program of a release tree carries anything
-# of the test build. Each program listed in <tree>/programs.txt must hold
+# of the test build. Each program listed in <tree>/programs.txt, and each
+# unoptimised object of theirs listed in <tree>/unoptimised/objects.txt
+# (what the optimiser would drop as dead is there too), must hold
 #  - nothing of the test bridge: no dependency on cpp-httplib (as a shared
 #    library or compiled in), not the page token header nor the control
 #    API's path;
@@ -13,6 +15,9 @@ seam_list=$1 tree=$2
 [[ -f $tree/programs.txt ]] || {
   echo "no release tree in $tree (scripts/build-release.sh makes one)"; exit 1
 }
+[[ -f $tree/unoptimised/objects.txt ]] || {
+  echo "no unoptimised objects in $tree (scripts/build-release-unoptimised.sh makes them)"; exit 1
+}
 mapfile -t seams < <(grep -v '^#' "$seam_list" | awk 'NF { print $2 }')
 ((${#seams[@]})) || { echo "no names in $seam_list"; exit 1; }
 declare -A listed
@@ -21,9 +26,10 @@ for text in "${seams[@]}"; do listed[$text]=1; done
 texts=$(mktemp)
 trap 'rm -f "$texts"' EXIT
 status=0
+root=$(cd "$tree" && pwd)
 while read -r program; do
   [[ -n $program ]] || continue
-  name=$(basename "$program")
+  name=${program#"$root/"}
   [[ -f $program ]] || { echo "$name: missing ($program)"; status=1; continue; }
   if readelf -d "$program" | grep -i 'NEEDED' | grep -qi 'httplib'; then
     echo "$name: links cpp-httplib dynamically"; status=1
@@ -42,5 +48,5 @@ while read -r program; do
     [[ -n ${listed[$text]:-} ]] && continue
     echo "$name: contains \"$text\", named like a test seam"; status=1
   done < <(grep -oE '(SHOPDESK_TEST|ZARN)_[A-Z0-9_]+' "$texts" | sort -u)
-done <"$tree/programs.txt"
+done < <(cat "$tree/programs.txt" "$tree/unoptimised/objects.txt")
 exit $status

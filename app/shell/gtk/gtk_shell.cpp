@@ -68,7 +68,10 @@ void GtkBackend::quit(int code) {
 WebKitWebContext* GtkBackend::context_for(WindowKind kind) {
   if (kind == WindowKind::Site) {
     // No scheme of ours and nothing on disk: ipc: does not even resolve there.
-    if (site_context_ == nullptr) site_context_ = webkit_web_context_new_ephemeral();
+    if (site_context_ == nullptr) {
+      site_context_ = webkit_web_context_new_ephemeral();
+      refuse_downloads(site_context_);
+    }
     return site_context_;
   }
   if (app_context_ == nullptr) {

@@ -37,7 +37,18 @@ WebKitWebContext* new_app_context(const std::optional<fs::path>& storage_root, c
   }
   webkit_web_context_register_uri_scheme(context, page.c_str(), handlers.page, handlers.data, nullptr);
   webkit_web_context_register_uri_scheme(context, ipc.c_str(), handlers.ipc, handlers.data, nullptr);
+  refuse_downloads(context);
   return context;
+}
+
+void refuse_downloads(WebKitWebContext* context) {
+  // Every download a view starts (an attachment, a link with a download
+  // attribute) passes here before anything is written.
+  g_signal_connect(context, "download-started",
+                   reinterpret_cast<GCallback>(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
 }
 
 bool prepare_storage(const fs::path& storage_root) {

@@ -28,12 +28,17 @@ struct SchemeHandlers {
 
 // The context of app pages. With a storage root, local storage and caches
 // persist in <root>/data and <root>/cache (made 0700 on first load, see
-// prepare_storage); without one the context keeps nothing on disk.
+// prepare_storage); without one the context keeps nothing on disk. It
+// refuses downloads (refuse_downloads).
 // Both schemes are registered secure and CORS-enabled: secure for
 // crypto.randomUUID and the clipboard, CORS for module scripts, import()
 // and the page's fetches to ipc:.
 WebKitWebContext* new_app_context(const std::optional<std::filesystem::path>& storage_root,
                                   const SchemeHandlers& handlers);
+
+// Every download a view of the context starts is cancelled as it starts:
+// neither the program's own views nor the sites it opens save files unseen.
+void refuse_downloads(WebKitWebContext* context);
 
 // Creates the storage folders (0700) before the engine first writes there.
 bool prepare_storage(const std::filesystem::path& storage_root);

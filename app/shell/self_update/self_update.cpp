@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_core/json.hpp"
 #include "release_package/version.hpp"
 #include "shell/download_address.hpp"
 #include "shell/self_update/transfer.hpp"
@@ -47,8 +48,9 @@ bool is_rfc3339(std::string_view text) {
 }  // namespace
 
 std::expected<OfferedUpdate, std::string> read_feed(std::string_view body) {
-  const auto feed = nlohmann::json::parse(body, nullptr, false);
-  if (!feed.is_object()) return std::unexpected(std::string("feed is not a JSON object"));
+  const auto read = desktop_core::json::parse(body, {.skip_byte_order_mark = true});
+  if (!read || !read->is_object()) return std::unexpected(std::string("feed is not a JSON object"));
+  const auto& feed = *read;
   OfferedUpdate update;
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return std::unexpected(std::string("feed without version"));

@@ -31,10 +31,18 @@ struct ParseError {
 struct ParseOptions {
   // Refuse an object that names one key twice. Otherwise the last one wins.
   bool refuse_duplicate_keys = false;
+  // Read past a leading UTF-8 byte-order mark instead of refusing it, as
+  // nlohmann-json's own reader does: for documents of other parties (service
+  // replies, browser files) that were read that way before.
+  bool skip_byte_order_mark = false;
 };
 
 // Strict reading of exactly one JSON value: only white space may follow it,
-// and a leading byte-order mark is invalid.
+// and a leading byte-order mark is invalid. Arrays and objects nested more
+// than 128 deep are invalid too, and reading stops at the first level past
+// that: every value read here is safe for the library's recursive copies,
+// comparisons and dumps. This is the reader for every JSON text that comes
+// from outside the program.
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
 std::expected<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options = {});
 

@@ -4,6 +4,7 @@
 
 #include "cloud/release_notes.hpp"
 #include "command_fixture.hpp"
+#include "deep_json.hpp"
 
 namespace {
 
@@ -233,6 +234,15 @@ TEST_F(CloudCommands, ReleaseNotesPages) {
   }
   fake.script("GET", std::string(notes_path), fake_cloud::html(404));
   EXPECT_EQ(error_text(command("list_desktop_release_notes", {{"page", 2}})), "暂时无法读取更新记录，请稍后重试。");
+  // Nested past the readers' bound, the page is no reply at all.
+  for (const std::size_t depth : {126uz, 20'000uz}) {
+    fake.script("GET", std::string(notes_path),
+                fake_cloud::reply(200, R"({"code":0,"data":{"items":[)" +
+                                           test_support::nested(depth, test_support::Nesting::Arrays) +
+                                           R"(],"hasMore":false}})"));
+    EXPECT_EQ(error_text(command("list_desktop_release_notes", {{"page", 2}})), "暂时无法读取更新记录，请稍后重试。")
+        << depth;
+  }
 
   fake.reset();
   for (const Ordered& page : {Ordered(-1), Ordered(1.5), Ordered(4294967296)})

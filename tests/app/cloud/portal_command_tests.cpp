@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_fixture.hpp"
+#include "deep_json.hpp"
 #include "shell_fixture.hpp"
 #include "app_context.hpp"
 #include "cloud/url.hpp"
@@ -292,6 +293,15 @@ TEST_F(PortalCommands, NoticesAreTheFirstFiveOfTheList) {
     EXPECT_EQ(seen[0].header("token"), "");
   }
   EXPECT_TRUE(fake.journal().empty()) << "the notices are the help centre's, never the service's";
+  // Nested past the readers' bound, the list is no reply at all.
+  for (const std::size_t depth : {127uz, 200'000uz}) {
+    help_centre.script("GET", std::string(notices_path),
+                       fake_cloud::reply(200, R"({"code":0,"data":[)" +
+                                                  test_support::nested(depth, test_support::Nesting::Objects) + "]}"));
+    EXPECT_EQ(error_text(command("toolbox_documents", {{"kind", "help"}}, "toolbox-portal-local-help")),
+              "服务响应格式无效。")
+        << depth;
+  }
   EXPECT_TRUE(error_text(command("toolbox_documents", {{"kind", "news"}}, "toolbox-portal-local-help"))
                   .starts_with("invalid args `kind`"));
 }

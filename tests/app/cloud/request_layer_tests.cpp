@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud_fixture.hpp"
+#include "deep_json.hpp"
 
 namespace {
 
@@ -153,6 +154,56 @@ TEST_F(RequestLayer, RepliesAreReadAndLoggedOnce) {
     EXPECT_EQ(lines[0].level, c.level) << c.name;
     EXPECT_EQ(lines[0].target, "desktop_server_requests");
   }
+}
+
+// A body nested past 128 levels is no reply, wherever the nesting sits and
+// however far it goes within the body cap; one 128 deep still reads whole. On a small stack, so that a reply let through to a
+// recursive copy or dump would end the run here.
+TEST_F(RequestLayer, RepliesNestedPastTheBoundAreInvalid) {
+  using test_support::Nesting;
+  using test_support::nested;
+  // The envelope and `items` hold three of the levels.
+  const auto items = [](std::size_t depth, Nesting kind) {
+    return R"({"code":0,"data":{"items":[)" + nested(depth - 3, kind) + "]}}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"arrays 128 deep", nested(128, Nesting::Arrays), true},
+      {"arrays 129 deep", nested(129, Nesting::Arrays), false},
+      {"arrays 200,000 deep", nested(200'000, Nesting::Arrays), false},
+      {"objects 128 deep", nested(128, Nesting::Objects), true},
+      {"objects 129 deep", nested(129, Nesting::Objects), false},
+      {"objects 200,000 deep", nested(200'000, Nesting::Objects), false},
+      {"data.items 128 deep", items(128, Nesting::Arrays), true},
+      {"data.items 129 deep", items(129, Nesting::Objects), false},
+      {"data.items arrays 200,000 deep", items(200'000, Nesting::Arrays), false},
+      {"data.items objects 200,000 deep", items(200'000, Nesting::Objects), false},
+  };
+  auto http = client();
+  test_support::on_small_stack([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_LE(c.body.size(), reply_body_limit);
+      fake.script("GET", "/r", fake_cloud::reply(200, c.body));
+      log.clear();
+      const auto read = send_and_read_json(*http, get("/r"));
+      const auto lines = response_lines();
+      ASSERT_EQ(lines.size(), 1u);
+      if (c.reads) {
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->dump(), c.body);
+        EXPECT_NE(lines[0].message.find(" outcome=received "), std::string::npos) << lines[0].message;
+      } else {
+        EXPECT_EQ(error_of(read), body_not_json_text);
+        EXPECT_NE(lines[0].message.find(" business_code=None outcome=invalid_response "), std::string::npos)
+            << lines[0].message;
+      }
+    }
+  });
 }
 
 TEST_F(RequestLayer, CodeReadingsDifferBetweenTheTwoServices) {

@@ -13,6 +13,7 @@
 #include "desktop_core/cloud_tasks.hpp"
 #include "desktop_core/dispatch.hpp"
 #include "desktop_core/plugin_port.hpp"
+#include "deep_json.hpp"
 #include "dispatch/pass.hpp"
 #include "login_fixture.hpp"
 #include "profiles/browser_profiles.hpp"
@@ -355,6 +356,24 @@ TEST_F(PassTest, ClaimsThatAreNotQueued) {
   }
 }
 
+// The claim's scope is JSON inside a text of the reply: nested past the
+// readers' bound, it is refused on its own, and no payload is built of it.
+TEST_F(PassTest, AClaimWhoseScopeNestsPastTheBoundIsNotQueued) {
+  test_support::on_small_stack([&] {
+    for (const std::size_t depth : {129uz, 200'000uz}) {
+      SCOPED_TRACE(depth);
+      clear_journal();
+      auto task = claimed("SYNC_DAILY_SALES", t0 + 600);
+      task["scopeJson"] = test_support::nested(depth, test_support::Nesting::Arrays);
+      claim_reply(std::move(task));
+      (void)pass();
+      EXPECT_TRUE(rows().empty());
+      EXPECT_EQ(log.starting("event=invalid_claim subject=S1 shop=M1").size(), 1u);
+      EXPECT_TRUE(sent_to(at("/tasks/complete")).empty());
+    }
+  });
+}
+
 TEST_F(PassTest, HeartbeatsKeepQueuedTasksOrCancelThem) {
   queue_daily_sales();
   ASSERT_TRUE(pass().has_value());
@@ -443,6 +462,40 @@ TEST_F(PassTest, ResultShapesAreForwardedAsStored) {
     EXPECT_TRUE(log.starting("event=plugin_result")[0].message.ends_with(c.line_tail)) << c.name;
     EXPECT_TRUE(rows().empty()) << c.name;
   }
+}
+
+// A stored result nested past the readers' bound fails its task like one
+// that is no JSON; one 128 deep is forwarded as stored.
+TEST_F(PassTest, ResultsNestedPastTheBoundFailTheirTask) {
+  using test_support::Nesting;
+  using test_support::nested;
+  const auto result = [](std::size_t depth, Nesting kind) {
+    return R"({"status":"SUCCEEDED","units":)" + nested(depth - 1, kind) + "}";
+  };
+  const auto failed =
+      fmt::format(R"({{"taskId":"{}","attemptId":"att-1","status":"FAILED","failureReason":"本机任务回报无效"}})", task_id);
+  struct Case {
+    std::string name;
+    std::string result;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"128 deep", result(128, Nesting::Objects), result(128, Nesting::Objects)},
+      {"129 deep", result(129, Nesting::Arrays), failed},
+      {"200,000 deep", result(200'000, Nesting::Objects), failed},
+  };
+  test_support::on_small_stack([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      queue_daily_sales();
+      set_result(c.result);
+      ASSERT_TRUE(pass().has_value());
+      const auto completions = sent_to(at("/tasks/complete"));
+      ASSERT_EQ(completions.size(), 1u);
+      EXPECT_EQ(completions[0].body, c.body);
+      EXPECT_TRUE(rows().empty());
+    }
+  });
 }
 
 TEST_F(PassTest, ADeliveredTaskWithoutAResultIsNeverCompleted) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "deep_json.hpp"
 #include "profiles/extension_state.hpp"
 #include "shopdesk/build_settings.hpp"
 #include "temp_state.hpp"
@@ -24,6 +25,12 @@ void write(const fs::path& path, std::string_view text) {
 // A preference document with one entry for `key` (the managed id unless given).
 std::string prefs_with(const std::string& entry, const std::string& key = id) {
   return R"({"extensions":{"settings":{")" + key + R"(":)" + entry + "}}}";
+}
+
+// The document with one more member that makes it `depth` levels deep.
+std::string deep(std::string document, std::size_t depth) {
+  document.insert(document.size() - 1, R"(,"deep":)" + test_support::nested(depth - 1, test_support::Nesting::Arrays));
+  return document;
 }
 
 enum class Ext { None, WithManifest, NoManifest, ManifestFolder, ManifestLink };
@@ -93,6 +100,12 @@ TEST_F(ExtensionState, PreferenceFilesDecideTheInstallState) {
        Ext::WithManifest, S::Missing},
       {"settings not an object", std::nullopt, R"({"extensions":{"settings":[1]}})", Ext::WithManifest, S::Missing},
       {"files without entries", R"({"extensions":{}})", "{}", Ext::WithManifest, S::Missing},
+      // A file nested past the readers' bound does not read, whatever entry it holds.
+      {"secure file nested 129 deep, entry in Preferences", deep(prefs_with(R"({"state":0})"), 129),
+       prefs_with(enabled), Ext::WithManifest, S::Enabled},
+      {"only a Preferences nested 200,000 deep", std::nullopt, deep(prefs_with(enabled), 200'000), Ext::WithManifest,
+       S::Unknown},
+      {"Preferences nested 128 deep", std::nullopt, deep(prefs_with(enabled), 128), Ext::WithManifest, S::Enabled},
   };
   for (const auto& c : cases) {
     arrange(c);

@@ -149,4 +149,36 @@ TEST(VersionOrder, SemanticVersions) {
   }
 }
 
+// A version names the folder an update unpacks into, so its build part is
+// held to identifiers as much as the rest.
+TEST(VersionText, BuildPartIsDotSeparatedIdentifiers) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1.2.3+build.5", true},
+      {"1.2.3-rc.1+exp-sha.5114f85", true},
+      {"v1.2.3+0", true},
+      {"9.9.9+a/b/../../x", false},
+      {"9.9.9+..", false},
+      {"1.2.3+a\nb", false},
+      {"1.2.3+a\tb", false},
+      {std::string("1.2.3+a\0b", 9), false},
+      {"1.2.3+\x7f", false},
+      {"1.2.3+a b", false},
+      {"1.2.3+", false},
+      {"1.2.3+a..b", false},
+      {"1.2.3+.a", false},
+      {"1.2.3+a.", false},
+      {"1.2.3+a+b", false},
+      {"1.2.3+\xc3\xa9", false},
+      {"1.2.3-a/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rp::is_version(c.text), c.accepted);
+  }
+}
+
 }  // namespace

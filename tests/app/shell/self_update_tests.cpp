@@ -12,6 +12,7 @@
 #include "release_package/minisign.hpp"
 #include "shell/download_address.hpp"
 #include "shell/self_update/self_update.hpp"
+#include "deep_json.hpp"
 #include "temp_state.hpp"
 #include "update/updater.hpp"
 #include "update_server.hpp"
@@ -91,6 +92,27 @@ TEST_F(Facility, OfferCarriesNotesTimeAndPackage) {
   EXPECT_EQ(update.notes, "notes");
   EXPECT_EQ(update.pub_date, "2026-03-01T08:00:00Z");
   EXPECT_EQ(update.url, server.package_url());
+}
+
+// A feed nested past the readers' bound is no feed, whatever else it holds.
+TEST(Feed, NestingPastTheBoundIsNoFeed) {
+  using test_support::Nesting;
+  const std::string feed = update_server::feed("0.2.0", "notes", std::nullopt, "https://updates.example/p.tar", "sig");
+  const auto with = [&feed](std::size_t depth, Nesting kind) {
+    std::string text = feed;
+    text.insert(text.size() - 1, R"(,"extra":)" + test_support::nested(depth - 1, kind));
+    return text;
+  };
+  test_support::on_small_stack([&] {
+    const auto read = up::read_feed(with(128, Nesting::Objects));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->version, "0.2.0");
+    for (const auto& text : {with(129, Nesting::Arrays), with(200'000, Nesting::Objects)}) {
+      const auto refused = up::read_feed(text);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), "feed is not a JSON object");
+    }
+  });
 }
 
 TEST_F(Facility, AFeedThatDoesNotAnswerEndsAtTheCheckTimeout) {
