@@ -114,6 +114,7 @@ const inst::Places& places() {
                         .icon_theme = home / "share" / "icons" / "hicolor",
                         .data_folder = home / "share" / "com.zarn.shopdesk",
                         .secret_folder = home / "config" / "com.zarn.shopdesk-secret",
+                        .instance_folder = home / "share" / "com.zarn.shopdesk.instance",
                         .autostart_entry = home / "config" / "autostart" / "com.zarn.shopdesk.desktop"};
   }();
   return made;
