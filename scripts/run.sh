@@ -140,8 +140,17 @@ gdbus call --session --timeout 5 --dest "$menu_name" --object-path "$menu_path" 
   --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null || fail "cannot click 退出"
 
 # The engine's processes may outlive the program for a moment; the data
-# folder goes once they have ended too.
-engine=$(pgrep -P "$pid" || true)
+# folder goes once they have ended too. They are the program's children and
+# theirs: a sandboxed web process runs under bubblewrap, a level further down,
+# and still writes its shader cache into the data folder while it ends.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+engine=$(descendants "$pid")
 deadline=$((SECONDS + quit_seconds))
 while kill -0 "$pid" 2>/dev/null; do
   ((SECONDS < deadline)) || fail "the program did not end within $quit_seconds s of 退出"
