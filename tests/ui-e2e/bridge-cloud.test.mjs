@@ -95,16 +95,23 @@ describe('WeChat binding', () => {
       await dialog.getByText('当前工具箱账号已绑定微信。').waitFor();
       await dialog.getByText('小王').waitFor();
       // The bound view shows from a poll's answer; the read that asks about
-      // following goes out after it, so wait for it to arrive. Before the
-      // poll came the mount's summary read and the dialog's own query.
-      const statusReads = async () => (await cloud.journal()).filter((entry) => entry.path === WECHAT)
-        .map((entry) => entry.query);
-      const reads = await until(async () => {
+      // following goes out after it, so wait for it to arrive. The dialog's
+      // own query came before the QR code was made, the polls after it. The
+      // mount's summary read is not counted: it races the sign-in, and the
+      // desktop answers it without asking the service when it comes first.
+      const statusReads = async () => {
+        const journal = await cloud.journal();
+        const made = journal.findIndex((entry) => entry.path === `${WECHAT}/scan-h5`);
+        const reads = (entries) => entries.filter((entry) => entry.path === WECHAT).map((entry) => entry.query);
+        return { before: reads(journal.slice(0, made)), after: reads(journal.slice(made + 1)) };
+      };
+      const { before, after } = await until(async () => {
         const seen = await statusReads();
-        return seen.includes('checkFollowing=true') && seen;
+        return seen.after.includes('checkFollowing=true') && seen;
       }, () => 'the status read with checkFollowing never came');
-      assert.ok(reads.length >= 4, reads.join(', '));
-      assert.deepEqual(reads, [...reads.slice(0, -1).map(() => ''), 'checkFollowing=true']);
+      assert.ok(before.length >= 1 && before.every((query) => query === ''), before.join(', '));
+      assert.ok(after.length >= 2, after.join(', '));
+      assert.deepEqual(after, [...after.slice(0, -1).map(() => ''), 'checkFollowing=true']);
       assert.deepEqual(errors.filter((error) => error instanceof Error), []);
     } finally {
       await context.close();
