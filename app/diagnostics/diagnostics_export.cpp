@@ -7,6 +7,7 @@
 #include "diagnostics/diagnostics_export.hpp"
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -86,8 +87,9 @@ asio::awaitable<shell::Result<bool, std::string>> diagnostic_shortcut_allowed(sh
   co_return answer;
 }
 
-platform::IoResult<std::size_t> write_diagnostics_zip(const path& logs, platform::File& out, std::string password) {
-  ZARN_TRY(files, desktop_core::list_recent_diagnostic_files(logs));
+platform::IoResult<std::size_t> write_diagnostics_zip(const path& logs, platform::File& out, std::string password,
+                                                      std::int64_t unix_seconds) {
+  ZARN_TRY(files, desktop_core::list_recent_diagnostic_files_at(logs, unix_seconds));
   ZARN_TRY(writer, platform::zip::EncryptedZipWriter::start(out, std::move(password)));
   std::size_t count = 0;
   for (const auto& file_path : files) {
@@ -110,6 +112,14 @@ platform::IoResult<std::size_t> write_diagnostics_zip(const path& logs, platform
 shell::Result<model::DiagnosticsExport, std::string> export_diagnostics_archive(const path& logs,
                                                                                const path& downloads,
                                                                                shell::Opener& opener) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return export_diagnostics_archive_at(logs, downloads, opener, now.time_since_epoch().count());
+}
+
+shell::Result<model::DiagnosticsExport, std::string> export_diagnostics_archive_at(const path& logs,
+                                                                                  const path& downloads,
+                                                                                  shell::Opener& opener,
+                                                                                  std::int64_t unix_seconds) {
   const path target =
       downloads / (std::string(diagnostics_archive_prefix) + desktop_core::new_uuid_v4_text() + ".zip");
   std::string password = password_of(desktop_core::new_uuid_v4_text());
@@ -122,7 +132,9 @@ shell::Result<model::DiagnosticsExport, std::string> export_diagnostics_archive(
     return std::unexpected(std::string(text));
   };
 
-  if (auto failure = zip_failure(write_diagnostics_zip(logs, temp->file, password))) return discard(*failure);
+  if (auto failure = zip_failure(write_diagnostics_zip(logs, temp->file, password, unix_seconds))) {
+    return discard(*failure);
+  }
   if (!platform::rename_no_replace(temp->name, target)) return discard(save_failed_text);
   temp->file.close();
 

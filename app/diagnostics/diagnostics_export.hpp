@@ -36,16 +36,21 @@ inline constexpr std::string_view save_failed_text = "无法保存诊断日志�
 // thread.
 asio::awaitable<shell::Result<bool, std::string>> diagnostic_shortcut_allowed(shell::App& app, std::string label);
 
-// Writes the recent diagnostic files of `logs` as encrypted entries into
-// `out`; the number of entries, or the error (kind NotFound when `logs` is
-// missing).
+// Writes the diagnostic files of `logs` recent at `unix_seconds` (those of
+// the last seven days, UTC+8) as encrypted entries into `out`; the number of
+// entries, or the error (kind NotFound when `logs` is missing).
 platform::IoResult<std::size_t> write_diagnostics_zip(const std::filesystem::path& logs, platform::File& out,
-                                                      std::string password);
+                                                      std::string password, std::int64_t unix_seconds);
 
-// The whole export into `downloads`: a new archive and the reveal through
-// `opener`, or one of the texts above. Blocking.
+// The whole export into `downloads` of the files recent now: a new archive
+// and the reveal through `opener`, or one of the texts above. Blocking.
 shell::Result<model::DiagnosticsExport, std::string> export_diagnostics_archive(const std::filesystem::path& logs,
                                                                                const std::filesystem::path& downloads,
                                                                                shell::Opener& opener);
+// The same with the files recent at `unix_seconds`: the clock is read by the
+// caller, so that which days go in does not hang on when the export runs.
+shell::Result<model::DiagnosticsExport, std::string> export_diagnostics_archive_at(
+    const std::filesystem::path& logs, const std::filesystem::path& downloads, shell::Opener& opener,
+    std::int64_t unix_seconds);
 
 }  // namespace zarn::app

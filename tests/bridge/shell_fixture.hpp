@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "diagnostic_logs.hpp"
 #include "diagnostics/task_diagnostics.hpp"
 #include "headless_app.hpp"
 #include "platform/dialog.hpp"
@@ -32,21 +33,10 @@ class ShellTest : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return home_.root() / "data" / "com.zarn.shopdesk"; }
 
-  // Every line the category's files hold, in file-name order.
+  // Every line the category's files hold ("" for every category), in the
+  // order written.
   std::string log_text(std::string_view prefix) const {
-    std::string out;
-    std::error_code error;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", error))
-      if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      out += text.str();
-    }
-    return out;
+    return test_support::diagnostic_text(data_dir() / "logs", prefix);
   }
 
   static std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -18,6 +18,7 @@ import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 import { ORIGINS, extensionId, stampExtension } from '../peers/extension/stamp.mjs';
+import { diagnosticText } from '../support/diagnostic-logs.mjs';
 
 const run = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -218,17 +219,9 @@ export class TestRun {
     return run('sqlite3', ['-json', '-cmd', '.timeout 5000', db, query]).then(({ stdout }) => (stdout.trim() ? JSON.parse(stdout) : []));
   }
 
+  // Every diagnostic category's lines, each category in the order written.
   logText() {
-    const logs = join(this.dataFolder, 'logs');
-    const files = [];
-    const walk = (d) => {
-      for (const e of readdirSync(d, { withFileTypes: true })) {
-        if (e.isDirectory()) walk(join(d, e.name));
-        else if (e.isFile()) files.push(join(d, e.name));
-      }
-    };
-    try { walk(logs); } catch { return ''; }
-    return files.sort().map((f) => readFileSync(f, 'utf8')).join('');
+    return diagnosticText(join(this.dataFolder, 'logs'));
   }
 
   async untilLog(what, pattern) {

@@ -29,10 +29,13 @@ TEST(SalesDate, WindowIsYesterdayBackThirtyDaysAtUtcPlus8) {
 
 class SalesTasks : public test_support::StateFixture {
  protected:
-  static std::string yesterday() {
+  // Yesterday at UTC+8 as the test began: one date for the whole test, even
+  // when midnight passes during it.
+  static std::string yesterday_at_start() {
     const auto d = platform::civil_date_from_unix(now() - 86400, platform::utc_plus_8_seconds);
     return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
   }
+  const std::string yesterday_ = yesterday_at_start();
   void connect(const std::string& id, const std::string& account, const std::string& shop) {
     ASSERT_TRUE(desktop_core::upsert_connection(store_.path, id, {account, "l", "s", shop, false, {}}).has_value());
   }
@@ -40,17 +43,17 @@ class SalesTasks : public test_support::StateFixture {
 
 TEST_F(SalesTasks, OpenTaskIsReusedUntilItEnds) {
   connect("c1", "acc", "shop");
-  auto first = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday());
+  auto first = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday_);
   ASSERT_TRUE(first.has_value()) << first.error().debug();
-  auto second = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday());
+  auto second = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday_);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
   exec("UPDATE sales_task SET status='succeeded'");
-  auto third = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday());
+  auto third = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday_);
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(*third, *first);
   exec("UPDATE sales_task SET expires_at=" + std::to_string(now()) + " WHERE id=" + std::to_string(*third));
-  auto fourth = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday());
+  auto fourth = desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday_);
   ASSERT_TRUE(fourth.has_value());
   EXPECT_NE(*fourth, *third);
 }
@@ -60,7 +63,7 @@ TEST_F(SalesTasks, NeedsALiveConnectionOfThatShop) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"acc", "s", "other"}, {"acc", "s", ""}, {"", "s", "shop"}, {"other", "s", "shop"}};
   for (const auto& [account, subject, shop] : cases) {
-    auto made = desktop_core::create_sales_task(store_, account, subject, shop, yesterday());
+    auto made = desktop_core::create_sales_task(store_, account, subject, shop, yesterday_);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "当前店铺未连接，请在 Temu 后台打开该店铺");
   }
@@ -70,7 +73,7 @@ TEST_F(SalesTasks, NeedsALiveConnectionOfThatShop) {
 TEST_F(SalesTasks, ListingShowsOnlyTheSingleLiveAccount) {
   connect("c1", "acc", "shop");
   connect("c0", "", "shop");  // no account: does not count
-  ASSERT_TRUE(desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday()).has_value());
+  ASSERT_TRUE(desktop_core::create_sales_task(store_, "acc", "s", "shop", yesterday_).has_value());
   auto listed = desktop_core::list_sales_tasks(db_, now());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);

@@ -22,12 +22,14 @@ TEST_F(HostDiagnosticsTest, RegisteredCopyRefusesAnotherOriginAndLogsWhy) {
   EXPECT_EQ(host.wait(), 1);
   EXPECT_EQ(host.stderr_text(), "Error: \"unsupported extension origin\"\n");
 
-  std::string file;
-  EXPECT_EQ(log_events(&file),
+  std::vector<std::string> files;
+  EXPECT_EQ(log_events(&files),
             (std::vector<std::string>{"INFO event=native_host_started protocol=1.0",
                                       "WARN event=native_host_rejected reason=extension_origin_mismatch"}));
-  ASSERT_TRUE(file.starts_with("plugin-messaging-") && file.size() == 31) << file;  // segment 1 of one day
-  EXPECT_EQ(read_text(logs() / ".locks" / "plugin-messaging"), file.substr(17, 10) + " 1");
+  // Segment 1 of its day; two days' when the lines straddle midnight UTC+8.
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) EXPECT_EQ(file.size(), 31u) << file;
+  EXPECT_EQ(read_text(logs() / ".locks" / "plugin-messaging"), files.back().substr(17, 10) + " 1");
 
   auto without_origin = start(copy, std::nullopt);
   EXPECT_EQ(without_origin.wait(), 1);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "desktop_core/diagnostic_file.hpp"
+#include "diagnostic_logs.hpp"
 #include "native_host/diagnostics.hpp"
 #include "platform/process.hpp"
 #include "temp_state.hpp"
@@ -12,19 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using native_host::LogLevel;
-
-std::string plugin_messaging_text(const fs::path& logs) {
-  std::string all;
-  if (!fs::exists(logs)) return all;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    if (!entry.path().filename().string().starts_with("plugin-messaging-")) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
 
 TEST(HostLogger, WritesOnlyItsTargetFromInfoUp) {
   test_support::TempHome home;
@@ -39,7 +27,7 @@ TEST(HostLogger, WritesOnlyItsTargetFromInfoUp) {
   logger.log(LogLevel::Warn, native_host::host_log_target, "event=w");
   logger.log(LogLevel::Error, native_host::host_log_target, "event=e");
 
-  std::istringstream lines(plugin_messaging_text(logs));
+  std::istringstream lines(test_support::diagnostic_text(logs, "plugin-messaging"));
   std::vector<std::string> tails;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.find("][native_host]["), std::string::npos) << line;
@@ -64,7 +52,7 @@ TEST(HostLogger, EachFailedWriteSaysSoOnStderrAndLaterOnesAreTried) {
 
   fs::remove(logs);
   logger.log(LogLevel::Info, native_host::host_log_target, "event=three");
-  EXPECT_NE(plugin_messaging_text(logs).find(" event=three\n"), std::string::npos);
+  EXPECT_NE(test_support::diagnostic_text(logs, "plugin-messaging").find(" event=three\n"), std::string::npos);
 }
 
 TEST(HostLogger, EventLinesRenderOptionalValuesLikeTheirReaders) {

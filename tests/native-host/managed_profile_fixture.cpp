@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "diagnostic_logs.hpp"
+
 namespace blackbox {
 
 std::string read_text(const fs::path& path) {
@@ -15,16 +17,11 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::vector<std::string> HostLogTest::log_events(std::string* file_name) const {
+std::vector<std::string> HostLogTest::log_events(std::vector<std::string>* file_names) const {
   std::vector<std::string> events;
-  if (!fs::exists(logs())) return events;
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(logs())) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("plugin-messaging-")) continue;
-    ++files;
-    if (file_name) *file_name = name;
-    std::istringstream lines(read_text(entry.path()));
+  for (const fs::path& file : test_support::diagnostic_files(logs(), "plugin-messaging")) {
+    if (file_names) file_names->push_back(file.filename().string());
+    std::istringstream lines(read_text(file));
     for (std::string line; std::getline(lines, line);) {
       const std::size_t pid = line.find(" pid=");
       const std::size_t event = line.find(' ', pid + 1);
@@ -33,7 +30,6 @@ std::vector<std::string> HostLogTest::log_events(std::string* file_name) const {
       events.push_back(line.substr(tag, pid - tag - 1) + line.substr(event));
     }
   }
-  EXPECT_LE(files, 1);
   return events;
 }
 

@@ -25,9 +25,11 @@ class HostLogTest : public HostTest {
  protected:
   fs::path logs() const { return user.data_dir() / "logs"; }
 
-  // The plug-in messaging file of the day (there is one), line by line with
-  // everything up to the process id cut off: "INFO event=...".
-  std::vector<std::string> log_events(std::string* file_name = nullptr) const;
+  // The plug-in messaging log, line by line in the order written (through
+  // every file of it: a run across midnight UTC+8 leaves two days' files),
+  // with everything up to the process id cut off: "INFO event=...".
+  // `file_names` gets the names of its files in that order.
+  std::vector<std::string> log_events(std::vector<std::string>* file_names = nullptr) const;
 
   // A copy of the host in its own folder, with the registration file given.
   fs::path registered_copy(const std::string& registration) const;

@@ -46,8 +46,8 @@ class SalesHostTest : public HostTest {
     EXPECT_EQ(exchange(host, session_message), session_ok);
     return host;
   }
-  std::int64_t create_sales() {
-    const auto created = driver({"create-sales", "acc", "sub", "shop", yesterday()});
+  std::int64_t create_sales(const std::string& date = yesterday()) {
+    const auto created = driver({"create-sales", "acc", "sub", "shop", date});
     if (!created.value.is_number_integer()) throw std::runtime_error("create-sales: " + created.line);
     return created.value.get<std::int64_t>();
   }
@@ -67,8 +67,9 @@ class SalesHostTest : public HostTest {
 
 TEST_F(SalesHostTest, ClaimAndCompletion) {
   auto host = connected();
-  const auto id = create_sales();
+  // One date for the whole test, even when midnight UTC+8 passes during it.
   const std::string date = yesterday();
+  const auto id = create_sales(date);
 
   EXPECT_EQ(exchange(host, claim),
             fmt::format(R"({{"data":{{"accountId":"acc","date":"{}","id":{},"shopId":"shop","status":"running",)"

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "diagnostic_logs.hpp"
 
 extern char** environ;
 
@@ -47,15 +48,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string diagnostic_date_today() {
-  const std::time_t shifted = std::time(nullptr) + 8 * 3600;
-  std::tm parts{};
-  ::gmtime_r(&shifted, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
 }
 
 Process::Process(Process&& other) noexcept
@@ -162,7 +154,7 @@ Process Desktop::start(const std::vector<std::string>& args, const std::map<std:
 }
 
 std::string Desktop::log(const std::string& category) const {
-  return read_file(data_dir() / "logs" / (category + "-" + diagnostic_date_today() + ".log"));
+  return test_support::diagnostic_text(data_dir() / "logs", category);
 }
 
 bool Desktop::log_has(const std::string& category, const std::string& needle) const {

@@ -33,9 +33,6 @@ bool poll(const std::function<bool()>& done, std::chrono::milliseconds deadline 
 
 std::string read_file(const fs::path& path);
 
-// The date the diagnostic files are named by (UTC+8), "YYYY-MM-DD".
-std::string diagnostic_date_today();
-
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -80,7 +77,8 @@ class Desktop {
   // The variables that make this user: HOME, the XDG folders and the seams.
   std::map<std::string, std::string> user_env() const;
 
-  // Today's file of a category ("task-diagnostics", "user-actions"), or "".
+  // The whole log of a category ("task-diagnostics", "user-actions") in the
+  // order written, through every day's file of it, or "".
   std::string log(const std::string& category) const;
   bool log_has(const std::string& category, const std::string& needle) const;
 

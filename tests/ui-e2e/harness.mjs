@@ -13,6 +13,8 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { diagnosticText } from '../support/diagnostic-logs.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
 
@@ -447,17 +449,14 @@ export async function startTestBridge({ env: extra = {} } = {}) {
     async attach(label) {
       return (await control('POST', '/__test/attach', { label })).pageToken;
     },
-    // Every line of the log files whose names begin with `prefix`
-    // ("user-actions", "task-diagnostics"), wherever the data folder lies.
+    // Every line of the diagnostic category `prefix` ("user-actions",
+    // "task-diagnostics") in the order written, wherever the data folder lies.
     logLines(prefix) {
       const lines = [];
       const walk = (dir) => {
+        lines.push(...diagnosticText(dir, prefix).split('\n').filter(Boolean));
         for (const entry of readdirSync(dir, { withFileTypes: true })) {
-          const path = join(dir, entry.name);
-          if (entry.isDirectory()) walk(path);
-          else if (entry.name.startsWith(prefix) && entry.name.endsWith('.log')) {
-            lines.push(...readFileSync(path, 'utf8').split('\n').filter(Boolean));
-          }
+          if (entry.isDirectory()) walk(join(dir, entry.name));
         }
       };
       walk(home);

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "diagnostic_logs.hpp"
 #include "diagnostics/diagnostics_export.hpp"
 #include "export_fixture.hpp"
 #include "shell_fixture.hpp"
@@ -39,11 +40,20 @@ class DiagnosticsCommandsTest : public ShellTest {
 
 TEST_F(DiagnosticsCommandsTest, ExportFromTheFocusedMainWindowAnswersPathRevealedAndPassword) {
   start_with_downloads();
-  const std::string started = dated_name(DiagnosticCategory::TaskDiagnostics, 0);
-  const std::string six_days = dated_name(DiagnosticCategory::ServerRequests, 6);
+  // The export reads the real clock, which may pass midnight UTC+8 during
+  // the test: the file the start wrote is then yesterday's, and the other
+  // files lie a day clear of the seven days' edge, which the export body's
+  // own tests hold at a pinned instant.
+  const auto written = test_support::diagnostic_files(logs(), "task-diagnostics");
+  ASSERT_FALSE(written.empty());
+  const std::string started = written.front().filename().string();
+  std::set<std::string> expected;
+  for (const auto& file : written) expected.insert(file.filename().string());
+  const std::string five_days = dated_name(DiagnosticCategory::ServerRequests, 5);
+  expected.insert(five_days);
   const std::string big = numbered_lines(3 * 1024 * 1024);
-  write_text(logs() / six_days, big);
-  write_text(logs() / dated_name(DiagnosticCategory::UserActions, 7), "old\n");
+  write_text(logs() / five_days, big);
+  write_text(logs() / dated_name(DiagnosticCategory::UserActions, 8), "old\n");
   app_->backend().set_pointer("main", true, true);
 
   const auto reply = app_->command("main", "export_task_diagnostics");
@@ -64,8 +74,8 @@ TEST_F(DiagnosticsCommandsTest, ExportFromTheFocusedMainWindowAnswersPathReveale
 
   ZipArchive archive(archive_path);
   const auto names = archive.names();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{started, six_days}));
-  const auto cut = archive.read(six_days, password.c_str()).value();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  const auto cut = archive.read(five_days, password.c_str()).value();
   EXPECT_EQ(cut.size(), 2'097'152u);
   EXPECT_TRUE(cut == big.substr(0, 2'097'152));
   EXPECT_NE(archive.read(started, password.c_str()).value().find("event=desktop_started"), std::string::npos);
@@ -151,12 +161,14 @@ TEST_F(DiagnosticsCommandsTest, StartPrunesOldDatedFilesOnlyAndFollowsNoLink) {
   fs::create_directories(logs());
   const fs::path victim = home_.root() / "victim.log";
   write_text(victim, "outside the logs folder\n");
+  // A day clear of the seven days' edge (held at a pinned instant by the
+  // pruning's own tests): the start may come after midnight UTC+8.
   const std::vector<std::string> old = {
       dated_name(DiagnosticCategory::PluginMessaging, 7),
       dated_name(DiagnosticCategory::UserActions, 30),
   };
   const std::vector<std::string> kept = {
-      dated_name(DiagnosticCategory::PluginMessaging, 6),
+      dated_name(DiagnosticCategory::PluginMessaging, 5),
       dated_name(DiagnosticCategory::UserActions, 0),
       "notes.log",
       "task-diagnostics_.log",

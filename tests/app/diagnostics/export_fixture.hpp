@@ -1,10 +1,12 @@
 // A logs folder and a Downloads folder of their own, files dated relative
-// to today (UTC+8), and an opener whose reveal answer the test chooses.
+// to a given instant or to today (UTC+8), and an opener whose reveal answer
+// the test chooses.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,12 +21,17 @@
 
 namespace zarn::testing {
 
-// The name of segment 1 of `category` dated `days_ago` days before today.
-inline std::string dated_name(desktop_core::DiagnosticCategory category, int days_ago) {
-  const auto today = platform::civil_date_from_unix(*platform::unix_seconds(), platform::utc_plus_8_seconds);
+// The name of segment 1 of `category` dated `days_ago` days before the day
+// (UTC+8) of `unix_seconds`.
+inline std::string dated_name(desktop_core::DiagnosticCategory category, int days_ago, std::int64_t unix_seconds) {
+  const auto today = platform::civil_date_from_unix(unix_seconds, platform::utc_plus_8_seconds);
   const auto day =
       platform::civil_from_days(platform::days_from_civil(today.year, today.month, today.day) - days_ago);
   return desktop_core::diagnostic_segment_name(category, day, 1);
+}
+// The same before today.
+inline std::string dated_name(desktop_core::DiagnosticCategory category, int days_ago) {
+  return dated_name(category, days_ago, *platform::unix_seconds());
 }
 
 // Text lines numbered from 0, so any cut or shifted copy shows.

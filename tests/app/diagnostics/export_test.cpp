@@ -20,10 +20,14 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t mib = 1024 * 1024;
 
+// The export's instant: the last second of 2026-12-14 at UTC+8, so that the
+// files' ages are those of that day whenever the test runs.
+constexpr std::int64_t export_at = platform::days_from_civil(2026, 12, 15) * 86400 - platform::utc_plus_8_seconds - 1;
+
 class ExportTest : public ExportFolders {
  protected:
   shell::Result<model::DiagnosticsExport, std::string> run_export(ScriptedOpener& opener) {
-    return app::export_diagnostics_archive(logs_, downloads_, opener);
+    return app::export_diagnostics_archive_at(logs_, downloads_, opener, export_at);
   }
   std::set<std::string> entry_names(const fs::path& archive) {
     const auto names = ZipArchive(archive).names();
@@ -32,9 +36,9 @@ class ExportTest : public ExportFolders {
 };
 
 TEST_F(ExportTest, RecentFilesGoInCutToTheLimitUnderAFreshPassword) {
-  const std::string today = dated_name(DiagnosticCategory::TaskDiagnostics, 0);
-  const std::string six_days = dated_name(DiagnosticCategory::ServerRequests, 6);
-  const std::string seven_days = dated_name(DiagnosticCategory::UserActions, 7);
+  const std::string today = dated_name(DiagnosticCategory::TaskDiagnostics, 0, export_at);
+  const std::string six_days = dated_name(DiagnosticCategory::ServerRequests, 6, export_at);
+  const std::string seven_days = dated_name(DiagnosticCategory::UserActions, 7, export_at);
   const std::string big = numbered_lines(3 * mib);
   write_text(logs_ / today, "[today] event=desktop_started\n");
   write_text(logs_ / six_days, big);
@@ -68,7 +72,7 @@ TEST_F(ExportTest, RecentFilesGoInCutToTheLimitUnderAFreshPassword) {
 }
 
 TEST_F(ExportTest, TwoExportsMakeTwoArchivesEachOpeningOnlyWithItsOwnPassword) {
-  const std::string today = dated_name(DiagnosticCategory::PluginMessaging, 0);
+  const std::string today = dated_name(DiagnosticCategory::PluginMessaging, 0, export_at);
   write_text(logs_ / today, "event=plugin_message\n");
   ScriptedOpener opener;
   const auto first = run_export(opener);
@@ -96,13 +100,13 @@ TEST_F(ExportTest, FailuresAnswerTheirTextAndLeaveNothingBehind) {
        [](const fs::path& logs, const fs::path&) {
          write_text(logs / "notes.log", "x\n");
          write_text(logs / "task-diagnostics_.log", "x\n");
-         write_text(logs / dated_name(DiagnosticCategory::TaskDiagnostics, 7), "x\n");
-         fs::create_directories(logs / dated_name(DiagnosticCategory::UserActions, 0));
+         write_text(logs / dated_name(DiagnosticCategory::TaskDiagnostics, 7, export_at), "x\n");
+         fs::create_directories(logs / dated_name(DiagnosticCategory::UserActions, 0, export_at));
        },
        std::string(app::nothing_to_export_text)},
       {"Downloads folder gone since it was found",
        [](const fs::path& logs, const fs::path& downloads) {
-         write_text(logs / dated_name(DiagnosticCategory::TaskDiagnostics, 0), "x\n");
+         write_text(logs / dated_name(DiagnosticCategory::TaskDiagnostics, 0, export_at), "x\n");
          fs::remove_all(downloads);
        },
        std::string(app::temp_file_failed_text)},
@@ -122,7 +126,7 @@ TEST_F(ExportTest, FailuresAnswerTheirTextAndLeaveNothingBehind) {
 }
 
 TEST_F(ExportTest, AnArchiveThatCannotBeShownSelectedIsKeptAndNotRevealed) {
-  const std::string today = dated_name(DiagnosticCategory::UserActions, 0);
+  const std::string today = dated_name(DiagnosticCategory::UserActions, 0, export_at);
   write_text(logs_ / today, "event=user_action\n");
   for (const auto reveal : {ScriptedOpener::Reveal::Fails, ScriptedOpener::Reveal::FolderOnly}) {
     fs::remove_all(downloads_);
@@ -139,8 +143,8 @@ TEST_F(ExportTest, AnArchiveThatCannotBeShownSelectedIsKeptAndNotRevealed) {
 TEST_F(ExportTest, APlantedLinkIsNeitherExportedNorFollowed) {
   const fs::path secret = root_ / "secret.txt";
   write_text(secret, "private key material\n");
-  const std::string real = dated_name(DiagnosticCategory::TaskDiagnostics, 0);
-  const std::string planted = dated_name(DiagnosticCategory::UserActions, 0);
+  const std::string real = dated_name(DiagnosticCategory::TaskDiagnostics, 0, export_at);
+  const std::string planted = dated_name(DiagnosticCategory::UserActions, 0, export_at);
   write_text(logs_ / real, "event=desktop_started\n");
   fs::create_symlink(secret, logs_ / planted);
 
