@@ -244,13 +244,12 @@ export async function newContext(browser, options = {}) {
 }
 
 // The stub cases of a suite share a browser context, in which a blank page
-// stays open at STUB_ORIGIN: a case's page then joins that page's renderer
-// instead of starting one. A new context and renderer cost Chromium three
-// times what the case's page does, and the page suites are most of the test
-// run. A case still gets a page of its own, its own routes and a cleared
-// local storage. Cases with Playwright's clock, which belongs to the context,
-// share a second context whose clock is paused before any page of it loads;
-// a case's page there starts at the time the case before it left.
+// stays open at STUB_ORIGIN. A new context costs Chromium three times what the
+// case's page does, and the page suites are most of the test run. A case
+// still gets a page to itself, its own routes and cleared storage. Cases with
+// Playwright's clock, which belongs to the context, share a second context
+// whose clock is paused before any page of it loads; a case's page there
+// starts at the time the case before it left.
 const sharedContexts = new WeakMap();
 async function openSharedContext(browser, clock) {
   const context = await newContext(browser);
@@ -272,12 +271,49 @@ function sharedContext(browser, clock) {
   return shared[kind];
 }
 
+// A page a case has closed waits in its context for the next case: a new tab
+// (a renderer process of its own and the tab's side in the browser process)
+// costs Chromium about as much again as loading the page into an open one. A
+// page the case left open (it failed) is not taken again.
+const idlePages = new WeakMap();
+async function casePage(context) {
+  if (!idlePages.has(context)) idlePages.set(context, []);
+  const idle = idlePages.get(context);
+  while (idle.length > 0) {
+    const page = idle.pop();
+    if (!page.isClosed()) return page;
+  }
+  return context.newPage();
+}
+
 // What a case does with "its context" when it shares one: its routes go on
-// its page, and closing it closes the page.
-function pageScope(page) {
+// its page, and closing it ends the case's page and hands the tab back as a
+// new one would be: without the case's routes, listeners and init scripts, at
+// the context's viewport, with the pointer off every control.
+function pageScope(page, context, initScripts) {
+  const ownListeners = new Map(page.eventNames().map((name) => [name, page.rawListeners(name)]));
+  let closed = false;
   return {
     route: (...args) => page.route(...args),
-    close: () => page.close(),
+    async close() {
+      if (closed || page.isClosed()) return;
+      closed = true;
+      for (const name of page.eventNames()) {
+        for (const listener of page.rawListeners(name)) {
+          if (!ownListeners.get(name)?.includes(listener)) page.off(name, listener);
+        }
+      }
+      for (const script of initScripts) await script.dispose();
+      // The case's page ends before its routes do: nothing it still sends
+      // reaches the next case's stub. A route of the case may still wait on an
+      // answer that never comes.
+      await page.goto('about:blank');
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      const size = page.viewportSize();
+      if (size?.width !== VIEWPORT.width || size?.height !== VIEWPORT.height) await page.setViewportSize(VIEWPORT);
+      await page.mouse.move(0, 0);
+      idlePages.get(context).push(page);
+    },
   };
 }
 
@@ -309,18 +345,21 @@ function recordPendingTimers() {
 // fires unless the test moves the clock, however long the page takes to start.
 export async function openStubPage(browser, { path = '/', toolboxWindow, clock = false, ...stubOptions } = {}) {
   const stub = new CommandStub(stubOptions);
-  const page = await (await sharedContext(browser, clock)).newPage();
+  const context = await sharedContext(browser, clock);
+  const page = await casePage(context);
+  const initScripts = [];
+  const scope = pageScope(page, context, initScripts);
   await stub.install(page);
   // What an earlier case of the shared context saved is not this case's.
   await page.goto(`${STUB_ORIGIN}${BLANK_PAGE}`);
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
   if (toolboxWindow) {
-    await page.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow);
+    initScripts.push(await page.addInitScript((value) => { window.toolboxWindow = value; }, toolboxWindow));
   }
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.goto(`${STUB_ORIGIN}${path}`);
-  return { stub, context: pageScope(page), page, errors };
+  return { stub, context: scope, page, errors };
 }
 
 // A stub page whose clock only the test moves.
