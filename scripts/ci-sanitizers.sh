@@ -50,14 +50,16 @@ run_address() {
   local phase=$1 dir=${ASAN_BUILD_DIR:-build-asan}
   echo "== AddressSanitizer + UBSan: whole suite ($dir)"
   if [ "$phase" = all ] || [ "$phase" = build ]; then
-    configure "$dir" "address;undefined" -DZARN_PACKAGE_MANAGEMENT=ON
+    # Without tests/smoke, whose tests the run below leaves out.
+    configure "$dir" "address;undefined" -DZARN_PACKAGE_MANAGEMENT=ON -DSHOPDESK_WINDOW_TESTS=OFF
     cmake --build "$dir"
   fi
   [ "$phase" != build ] || return 0
-  # The real-window tests stay out: they are about the engine and the window
-  # system, whose own libraries are not instrumented; the release check looks
-  # at the uninstrumented release binary only; the page tests against a
-  # recording stub (page-only) run no program of ours at all.
+  # The real-window tests stay out (the tree does not even build them): they
+  # are about the engine and the window system, whose own libraries are not
+  # instrumented; the release check looks at the uninstrumented release
+  # binary only; the page tests against a recording stub (page-only) run no
+  # program of ours at all.
   local left_out='smoke|release|page-only' selected=()
   # The stress test runs alone (RUN_SERIAL) inside one ctest; test-shared and
   # test-alone let scripts/test.sh run it apart, once the other suites that

@@ -241,9 +241,10 @@ TEST_F(RulesTest, ExecutionDeviceRepliesAreLoggedWithSuffixesOnly) {
 }
 
 TEST_F(RulesTest, ADeviceChangeDuringTheRequestWinsOverItsReply) {
+  const std::string rules = std::string(api) + "/rules";
   for (const Ordered& reply : {envelope(0, "listed"), envelope(46105)}) {
     fake.reset();
-    fake.script("GET", std::string(api) + "/rules",
+    fake.script("GET", rules,
                 fake_cloud::delayed(fake_cloud::json(reply), std::chrono::milliseconds(1500)));
     auto running = std::async(std::launch::async, [&] { return run({{"kind", "list"}, {"platform", 1}}); });
     while (fake.journal().empty()) std::this_thread::yield();
