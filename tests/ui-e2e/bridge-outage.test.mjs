@@ -29,11 +29,17 @@ const RULE = { id: 'r1', version: 3, name: '每日合规', enabled: true, action
 const PLAN = { id: 'd', version: 2, name: '日报', platform: 1, enabled: true, executionAvailable: true,
   targets: [TARGET], metrics: ['todaySales'], times: ['09:00'], alarm: true };
 const ok = (data = null) => ({ json: { code: 0, data } });
+// This computer executes; the rule still belongs to the device before it, so
+// its row warns once the execution status is in.
+const HERE = '2b9e4d10-6a3f-4e8c-b7d2-95c1f0a4e3b6';
+const NOT_MIGRATED = '任务尚未迁移。请确认本机为每家执行店铺关联了唯一的浏览器配置，再重试。';
 
-// [tab, the list's path, its row, the words an unauthorised tab would show]
+// [tab, the list's path, its row, what the table shows once the execution
+// status is in (the plans don't depend on it), the words an unauthorised tab
+// would show]
 const TABS = [
-  ['定时任务', `${DEVICE_API}/rules`, '每日合规', { empty: '暂无定时任务', unlinked: '设备授权后可配置并保存定时任务。', create: '+ 新建定时任务' }],
-  ['订阅推送', `${DEVICE_API}/rules/report-plans`, '日报', { empty: '暂无推送计划', unlinked: '设备授权后可配置并保存推送计划。', create: '+ 新建推送计划' }],
+  ['定时任务', `${DEVICE_API}/rules`, '每日合规', NOT_MIGRATED, { empty: '暂无定时任务', unlinked: '设备授权后可配置并保存定时任务。', create: '+ 新建定时任务' }],
+  ['订阅推送', `${DEVICE_API}/rules/report-plans`, '日报', null, { empty: '暂无推送计划', unlinked: '设备授权后可配置并保存推送计划。', create: '+ 新建推送计划' }],
 ];
 
 let browser;
@@ -47,7 +53,7 @@ before(async () => {
   await scriptSignedInDevice(cloud,
     { expiresAt: FAR_EXPIRY, shops: [{ platform: 1, mallId: 'm1', name: '一号店' }], targets: [{ platform: 1, ...TARGET }] });
   await cloud.script('POST', `${DEVICE_API}/rules/execution-device/presence`,
-    ok({ currentDevice: true, deviceId: RULE.ownerDeviceId, revision: 4, loggedInDeviceCount: 1, handoffBlocked: false }));
+    ok({ currentDevice: true, deviceId: HERE, revision: 4, loggedInDeviceCount: 1, handoffBlocked: false }));
   await cloud.script('GET', `${DEVICE_API}/rules`, ok([RULE]));
   await cloud.script('GET', `${DEVICE_API}/rules/report-plans`, ok([PLAN]));
   bridge = await startTestBridge({ env: { SHOPDESK_TEST_SERVICE_ORIGIN: relay.origin } });
@@ -67,11 +73,19 @@ test('both rules tabs keep their lists through an outage, say so, and read them 
     await page.getByRole('textbox', { name: '手机号' }).fill('13800000000');
     await page.getByLabel('密码', { exact: true }).fill('abc123');
     await page.getByRole('button', { name: '立即登录' }).click();
-    for (const [tab, path, name, words] of TABS) {
+    for (const [tab, path, name, settled, words] of TABS) {
       await page.getByRole('navigation', { name: '已打开的页面' }).getByRole('button', { name: tab }).click();
-      const row = page.getByRole('table', { name: tab }).getByRole('row').filter({ hasText: name });
+      const table = page.getByRole('table', { name: tab });
+      const row = table.getByRole('row').filter({ hasText: name });
       await row.first().waitFor();
       const fault = page.getByRole('alert').filter({ hasText: UNREACHABLE });
+      // The cut falls on a settled tab: the execution status is in, so it
+      // starts no further read, and no list read is under way (a read that the
+      // cut broke would say so at once, before any status poll met the outage,
+      // and only a refresh reads again after it).
+      if (settled) await table.getByText(settled).first().waitFor();
+      const edit = row.first().getByRole('button', { name: '编辑', exact: true });
+      await until(async () => !(await edit.isDisabled()), () => `${tab}: the list read never ended`);
 
       relay.cut();
       await fault.waitFor();

@@ -18,6 +18,8 @@ const NOT_AUTHORIZED = { ...CONNECTED, status: 'reauthorization_required', messa
 const EXECUTING_HERE = { currentDevice: true, deviceId: 'A', revision: 1, loggedInDeviceCount: 1, handoffBlocked: false };
 const PROFILE = { profileId: 'p1', browser: 'chrome', accountLabel: '店员甲', officialPort: 9222, officialPlugin: 'enabled' };
 const EMPTY_SELECTION = { idKind: 'SPU', ids: '', values: {} };
+// The program's own text for a service it can't reach.
+const UNREACHABLE = '服务连接失败或超时，请检查网络并刷新确认操作结果。';
 
 const config = (id, name, extra = {}) => ({
   id, version: 3, name, platform: 1, action: 'UPLOAD_COMPLIANCE',
@@ -394,6 +396,35 @@ describe('the execution device', () => {
       }
       await settle(page);
       assert.equal(operations(stub, 'registerExecutionPresence').length, 2);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The presence is answered on its own schedule, here after the list has
+  // shown its row; the read it starts then fails as it does when the service
+  // has just become unreachable and no status poll has noticed yet.
+  test('a presence answered after the list reads it again with its rows kept, also when that read fails', async () => {
+    const presence = deferred();
+    const reread = deferred();
+    let lists = 0;
+    const { stub, context, page } = await rulesTab({
+      rules: {
+        registerExecutionPresence: presence.answer,
+        list: () => { lists += 1; return lists === 1 ? [listed('r1', '每日合规')] : reread.answer(); },
+      },
+    });
+    try {
+      const row = page.getByRole('table', { name: '定时任务' }).getByRole('row').filter({ hasText: '每日合规' });
+      await row.waitFor();
+      presence.resolve(EXECUTING_HERE);
+      await untilOperations(stub, 'list', 2);
+      await settle(page);
+      assert.equal(await row.count(), 1, 'the row went while the list was read again');
+
+      reread.reject(UNREACHABLE);
+      await page.getByRole('alert').filter({ hasText: UNREACHABLE }).waitFor();
+      assert.equal(await row.count(), 1, 'the row went with the failed read');
     } finally {
       await context.close();
     }
