@@ -627,7 +627,13 @@ export async function startCuttableRelay(target) {
     origin: `http://127.0.0.1:${server.address().port}`,
     cut() {
       cut = true;
-      for (const socket of open) socket.resetAndDestroy();
+      // A side already ended has been shut down (pipe ends it when its peer
+      // ends), and libuv must not reset a shut-down handle: node then spun
+      // at exit closing it. That side closes plainly; the other is reset.
+      for (const socket of open) {
+        if (socket.writableEnded) socket.destroy();
+        else socket.resetAndDestroy();
+      }
     },
     restore() {
       cut = false;
