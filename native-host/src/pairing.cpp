@@ -19,24 +19,24 @@ constexpr std::string_view pairing_complete_type = "pairing_complete";
 
 constexpr std::int64_t pairing_version = 3;
 
-struct CompletionFields : MessageHead {
+struct PairingCompleteFields : MessageHead {
   std::string id;
   std::optional<std::string> pairing_code;
 };
 
 // Only these keys; pairingCode may be absent or null in an object, but the
 // array form gives all four.
-constexpr json::RecordReader completion_reader("PairingComplete", std::array{
-    version_field<CompletionFields>, type_field<CompletionFields>,
-    json::read_field<&CompletionFields::id, json::read_string>({"id"}),
-    json::read_field<&CompletionFields::pairing_code, json::read_optional<json::read_string>>(
+constexpr json::RecordReader pairing_complete_reader("PairingComplete", std::array{
+    version_field<PairingCompleteFields>, type_field<PairingCompleteFields>,
+    json::read_field<&PairingCompleteFields::id, json::read_string>({"id"}),
+    json::read_field<&PairingCompleteFields::pairing_code, json::read_optional<json::read_string>>(
         {"pairingCode", json::Presence::Optional}),
 }, json::UnknownFields::Refuse);
 
 }  // namespace
 
 std::optional<PairingReply> read_pairing_reply(const json::Document& message) {
-  auto fields = completion_reader.read(message);
+  auto fields = pairing_complete_reader.read(message);
   if (!fields || !fields->is(pairing_version, pairing_complete_type)) return std::nullopt;
   return PairingReply{std::move(fields->id), std::move(fields->pairing_code)};
 }
