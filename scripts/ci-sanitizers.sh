@@ -87,6 +87,9 @@ run_thread() {
   local dirs=() targets=() d
   for d in $wanted; do
     if [ -f "tests/$d/CMakeLists.txt" ]; then dirs+=("$d"); targets+=("tests/$d/all"); fi
+    # The desktop program's folders register cases of the two programs of
+    # tests/app, which none of them builds itself.
+    [[ $d != app/* ]] || targets+=(app_tests app_command_tests)
   done
   echo "== ThreadSanitizer: tests/{${dirs[*]}} ($dir)"
   if [ "$phase" != test ]; then
