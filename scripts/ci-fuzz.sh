@@ -45,8 +45,10 @@ if [ "$phase" != run ]; then
   fi
 
   # A finding's stack needs file and line only: full debug information of
-  # the whole program would cost a good part of the build.
-  line_tables="-O2 -gline-tables-only -DNDEBUG"
+  # the whole program would cost a good part of the build. -O1, the level
+  # OSS-Fuzz builds its targets at: -O2 took longer to compile the
+  # instrumented tree than its runs of 30 s a target gained from it.
+  line_tables="-O1 -gline-tables-only -DNDEBUG"
   # The test settings: the extension ids of the test keys (the package target
   # unpacks packages of the managed extension), the update test key and the
   # run-time seams (the registry store file). Package management is on, as

@@ -87,6 +87,13 @@ run_thread() {
   local dirs=() targets=() d
   for d in $wanted; do
     if [ -f "tests/$d/CMakeLists.txt" ]; then dirs+=("$d"); targets+=("tests/$d/all"); fi
+    # Folders register cases of programs several folders share (those of
+    # tests/CMakeLists.txt and tests/app), which none of them builds itself.
+    case $d in
+      app/queries) targets+=(blackbox_tests) ;;
+      app/*) targets+=(app_tests app_command_tests) ;;
+      *) targets+=(shopdesk_unit_tests blackbox_tests) ;;
+    esac
   done
   echo "== ThreadSanitizer: tests/{${dirs[*]}} ($dir)"
   if [ "$phase" != test ]; then

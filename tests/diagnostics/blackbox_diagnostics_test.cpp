@@ -12,7 +12,6 @@ const fs::path fake_browser_path = SHOPDESK_FAKE_BROWSER_PATH;
 constexpr std::string_view profile_id = managed_profile_id;
 
 std::string login_origin() { return peers::extension_origin(shopdesk::build::dispatch_login_extension_id); }
-std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
 
 using HostDiagnosticsTest = HostLogTest;
 

@@ -18,10 +18,10 @@ TEST(ProcessInformation, ReadsThisProcessFromTheSystem) {
   ASSERT_TRUE(self.has_value());
   ASSERT_TRUE(self->has_value());
   // The executable's own name, longer than the kernel's 15-byte command name.
-  EXPECT_EQ((*self)->name, "diagnostics_unit_tests");
+  EXPECT_EQ((*self)->name, "shopdesk_unit_tests");
   EXPECT_TRUE((*self)->parent_pid.has_value());
   ASSERT_FALSE((*self)->args.empty());
-  EXPECT_TRUE((*self)->args.front().ends_with("diagnostics_unit_tests"));
+  EXPECT_TRUE((*self)->args.front().ends_with("shopdesk_unit_tests"));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE((*self)->start_time, static_cast<std::uint64_t>(now));

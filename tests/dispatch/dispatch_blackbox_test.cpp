@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
 
 json session_of(const std::string& shop) {
   return {{"accountId", "acc"}, {"accountLabel", "标签"}, {"subjectId", "sub"}, {"shopId", shop}};
@@ -35,10 +34,6 @@ const std::string ready_message = R"({"version":4,"type":"dispatch_ready","capab
 const std::string ack_ok = R"({"ok":true,"type":"dispatch_ack","version":4})";
 const std::string ack_refused = R"({"ok":false,"type":"dispatch_ack","version":4})";
 const std::string session_ok = R"({"ok":true,"pairing":null,"version":2})";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class DispatchHostTest : public HostTest {
  protected:

@@ -25,7 +25,7 @@ std::vector<std::uint8_t> header(std::uint32_t n) {
           static_cast<std::uint8_t>(n >> 24)};
 }
 
-struct Case {
+struct FramingCase {
   const char* name;
   std::vector<std::uint8_t> input;
   std::optional<IoKind> error;  // nullopt: a message or end of input
@@ -39,7 +39,7 @@ TEST(Framing, ReadEdgeCases) {
     v.resize(4 + body, 'x');
     return v;
   };
-  const Case cases[] = {
+  const FramingCase cases[] = {
       {"empty input", {}, std::nullopt, true, 0},
       {"one length byte", {1}, IoKind::UnexpectedEof, false, 1},
       {"three length bytes", {1, 0, 0}, IoKind::UnexpectedEof, false, 3},

@@ -1,5 +1,6 @@
 #include "blackbox_fixture.hpp"
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 
@@ -11,6 +12,15 @@ namespace blackbox {
 
 std::string v1_origin() { return peers::extension_origin(shopdesk::build::v1_extension_id); }
 std::string official_origin() { return peers::extension_origin(shopdesk::build::official_extension_id); }
+std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& frame) {
+  return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
+}
 
 UserFolders::UserFolders() {
   std::random_device random;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +27,13 @@ inline const fs::path driver_path = SHOPDESK_DRIVER_PATH;
 
 std::string v1_origin();
 std::string official_origin();
+std::string dispatch_origin();
+
+// Seconds since the epoch, as the host stamps leases and claims.
+std::int64_t unix_now();
+
+// A frame's body, or the receive error's name in angle brackets.
+std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& frame);
 
 // A fresh HOME, XDG_DATA_HOME and XDG_CONFIG_HOME, removed afterwards.
 class UserFolders {

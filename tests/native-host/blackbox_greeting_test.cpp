@@ -11,10 +11,6 @@ std::string greeting_origin() { return peers::extension_origin(shopdesk::build::
 
 using GreetingHostTest = HostTest;
 
-std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& frame) {
-  return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
-}
-
 TEST_F(GreetingHostTest, GreetingOriginIsGreetedBeforeItsFirstMessageThenServed) {
   auto lock = hold_lock();
   auto host = start_host(greeting_origin());

@@ -7,10 +7,6 @@
 namespace blackbox {
 namespace {
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string ping(std::string_view subject) {
   return json{{"version", 1}, {"type", "ping"}, {"subjectId", subject}}.dump();
 }
@@ -23,7 +19,7 @@ std::string complete(std::string_view subject, std::int64_t task, std::int64_t a
       .dump();
 }
 
-const std::string stale = error_reply("任务不存在、归属不符或领取已失效");
+const std::string v1_stale = error_reply("任务不存在、归属不符或领取已失效");
 const std::string no_data = ok_reply(nullptr);
 
 struct Step {
@@ -84,11 +80,11 @@ TEST_F(V1Queue, ClaimLeasesTheOldestTaskAndCompletionSettlesIt) {
                 {complete("A", first, 1, "succeeded"), no_data},
                 // A repeated completion matches again; the other outcome does not.
                 {complete("A", first, 1, "succeeded"), no_data},
-                {complete("A", first, 1, "failed"), stale},
-                {complete("A", first, 0, "succeeded"), stale},
-                {complete("B", first, 1, "succeeded"), stale},
-                {complete("A", other, 1, "succeeded"), stale},
-                {complete("A", second + other + 1, 1, "succeeded"), stale},
+                {complete("A", first, 1, "failed"), v1_stale},
+                {complete("A", first, 0, "succeeded"), v1_stale},
+                {complete("B", first, 1, "succeeded"), v1_stale},
+                {complete("A", other, 1, "succeeded"), v1_stale},
+                {complete("A", second + other + 1, 1, "succeeded"), v1_stale},
                 {claim("A"), claimed("A", second, 1)},
                 {ping("A"), no_data},
             });
@@ -109,9 +105,9 @@ TEST_F(V1Queue, EndedLeaseIsClaimedAgainAndTheOldAttemptIsStale) {
   execute(user.state_path(),
           "UPDATE task SET lease_until = CAST(strftime('%s','now') AS INTEGER) WHERE id=" + std::to_string(task));
   run(host, {
-                {complete("A", task, 1, "succeeded"), stale},
+                {complete("A", task, 1, "succeeded"), v1_stale},
                 {claim("A"), claimed("A", task, 2)},
-                {complete("A", task, 1, "succeeded"), stale},
+                {complete("A", task, 1, "succeeded"), v1_stale},
                 {complete("A", task, 2, "failed"), no_data},
             });
   EXPECT_EQ(task_row(task), (Row{"failed", "2", std::nullopt}));

@@ -28,10 +28,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& frame) {
-  return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
-}
-
 class OfficialEventsTest : public ManagedProfileTest {
  protected:
   // The session under the fake browser (with `browser_options`), once its

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view toolbox_token = "tok-1";
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string json_quoted(std::string_view text) { return json(text).dump(); }
 
 // The protected form as the JSON byte array a queued payload carries.

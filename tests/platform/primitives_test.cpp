@@ -59,7 +59,7 @@ TEST(Process, CurrentExeNamesThisTestProgram) {
 #ifdef _WIN32
   EXPECT_EQ(exe->filename(), "platform_tests.exe");
 #else
-  EXPECT_EQ(exe->filename(), "platform_tests");
+  EXPECT_EQ(exe->filename(), "shopdesk_unit_tests");
 #endif
   EXPECT_GT(platform::current_pid(), 0u);
 }

@@ -14,15 +14,15 @@
 namespace blackbox {
 namespace {
 
-const std::string session_message =
+const std::string sales_session_message =
     R"({"version":2,"type":"session","accountId":"acc","accountLabel":"标签","subjectId":"sub","shopId":"shop"})";
-const std::string session_ok = R"({"ok":true,"pairing":null,"version":2})";
-const std::string claim = R"({"version":2,"type":"sales_claim"})";
+const std::string sales_session_ok = R"({"ok":true,"pairing":null,"version":2})";
+const std::string sales_claim = R"({"version":2,"type":"sales_claim"})";
 const std::string stored = R"({"data":null,"ok":true,"type":"sales_complete","version":2})";
-const std::string stale =
+const std::string sales_stale =
     R"({"error":"任务不存在、归属不符或领取已失效","ok":false,"type":"sales_complete","version":2})";
 const std::string nothing_claimed = R"({"data":null,"ok":true,"type":"sales_claim","version":2})";
-const std::string not_running = R"({"error":"请先启动桌面客户端","ok":false,"version":2})";
+const std::string sales_not_running = R"({"error":"请先启动桌面客户端","ok":false,"version":2})";
 
 std::string complete(std::int64_t id, const std::string& rest) {
   return fmt::format(R"({{"version":2,"type":"sales_complete","taskId":{}{}}})", id, rest);
@@ -43,7 +43,7 @@ class SalesHostTest : public HostTest {
   // A dispatcher connection whose session names the shop.
   peers::FakeExtension connected() {
     auto host = start_host(peers::extension_origin(shopdesk::build::dispatch_extension_id));
-    EXPECT_EQ(exchange(host, session_message), session_ok);
+    EXPECT_EQ(exchange(host, sales_session_message), sales_session_ok);
     return host;
   }
   std::int64_t create_sales(const std::string& date = yesterday()) {
@@ -71,11 +71,11 @@ TEST_F(SalesHostTest, ClaimAndCompletion) {
   const std::string date = yesterday();
   const auto id = create_sales(date);
 
-  EXPECT_EQ(exchange(host, claim),
+  EXPECT_EQ(exchange(host, sales_claim),
             fmt::format(R"({{"data":{{"accountId":"acc","date":"{}","id":{},"shopId":"shop","status":"running",)"
                         R"("subjectId":"sub","units":null}},"ok":true,"type":"sales_claim","version":2}})",
                         date, id));
-  EXPECT_EQ(exchange(host, complete(id, R"(,"units":9007199254740992)")), stale);
+  EXPECT_EQ(exchange(host, complete(id, R"(,"units":9007199254740992)")), sales_stale);
   EXPECT_EQ(exchange(host, complete(id, R"(,"units":42,"note":"extra")")),
             R"({"error":"协议版本或操作不受支持","ok":false,"version":2})");
   EXPECT_EQ(task_row(id), R"(["running",null])");
@@ -86,11 +86,11 @@ TEST_F(SalesHostTest, ClaimAndCompletion) {
             fmt::format(R"([{{"id":{},"accountId":"acc","subjectId":"sub","shopId":"shop","date":"{}",)"
                         R"("status":"succeeded","units":42}}])",
                         id, date));
-  EXPECT_EQ(exchange(host, claim), nothing_claimed) << "the finished task is not handed out again";
+  EXPECT_EQ(exchange(host, sales_claim), nothing_claimed) << "the finished task is not handed out again";
 
   stop_desktop();
-  EXPECT_EQ(exchange(host, claim), not_running);
-  EXPECT_EQ(exchange(host, complete(id, R"(,"units":1)")), not_running);
+  EXPECT_EQ(exchange(host, sales_claim), sales_not_running);
+  EXPECT_EQ(exchange(host, complete(id, R"(,"units":1)")), sales_not_running);
   EXPECT_EQ(task_row(id), R"(["succeeded",42])");
   host.close_stdin();
   EXPECT_EQ(host.wait(), 0);
@@ -100,13 +100,13 @@ TEST_F(SalesHostTest, ConnectionUnseenForMoreThanNinetySecondsGetsNothing) {
   auto host = connected();
   const auto id = create_sales();
   execute(user.state_path(), "UPDATE desktop_connection SET last_seen = unixepoch() - 91");
-  EXPECT_EQ(exchange(host, claim), nothing_claimed);
+  EXPECT_EQ(exchange(host, sales_claim), nothing_claimed);
   EXPECT_EQ(task_row(id), R"(["pending",null])");
 
-  EXPECT_EQ(exchange(host, session_message), session_ok) << "a new session message is a sign of life";
-  EXPECT_NE(exchange(host, claim).find(R"("status":"running")"), std::string::npos);
+  EXPECT_EQ(exchange(host, sales_session_message), sales_session_ok) << "a new session message is a sign of life";
+  EXPECT_NE(exchange(host, sales_claim).find(R"("status":"running")"), std::string::npos);
   execute(user.state_path(), "UPDATE desktop_connection SET last_seen = unixepoch() - 91");
-  EXPECT_EQ(exchange(host, complete(id, R"(,"units":3)")), stale);
+  EXPECT_EQ(exchange(host, complete(id, R"(,"units":3)")), sales_stale);
   EXPECT_EQ(task_row(id), R"(["running",null])");
 }
 

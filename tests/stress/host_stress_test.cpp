@@ -43,10 +43,6 @@ constexpr int answer_polls = 150;
 constexpr auto answer_poll_interval = 100ms;
 const std::string stale_text = "任务不存在、归属不符或领取已失效";
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string claim_request(std::string_view subject) {
   return json{{"version", 1}, {"type", "claim"}, {"subjectId", subject}}.dump();
 }
@@ -58,7 +54,6 @@ std::string complete_request(std::string_view subject, std::int64_t task, std::i
       .dump();
 }
 
-std::string dispatch_origin() { return peers::extension_origin(shopdesk::build::dispatch_extension_id); }
 
 // Every host generation of a dispatcher slot speaks for a shop of its own:
 // the desktop routes a request to the one live port of its shop, and a killed
@@ -67,7 +62,7 @@ std::string shop_of(std::size_t slot, int generation) {
   return "shop-" + std::to_string(slot) + "-" + std::to_string(generation);
 }
 
-json session_of(const std::string& shop) {
+json shop_session(const std::string& shop) {
   return {{"accountId", "acc"}, {"accountLabel", "标签"}, {"subjectId", "sub"}, {"shopId", shop}};
 }
 
@@ -494,7 +489,7 @@ class HostStress : public HostTest {
       slot.killed = false;
     }
     const std::string shop = shop_of(d, slot.generation);
-    json message = session_of(shop);
+    json message = shop_session(shop);
     message["version"] = 2;
     message["type"] = "session";
     for (const auto& request : {message.dump(), std::string(ready_message)}) {
@@ -557,7 +552,7 @@ class HostStress : public HostTest {
         }
         found->second.delivered_to.push_back(shop);
       }
-      json context = session_of(shop);
+      json context = shop_session(shop);
       context["profileId"] = "profile-" + shop;
       (void)slot.host->send(json{{"version", 4},
                                  {"type", "probe_result"},
@@ -589,7 +584,7 @@ class HostStress : public HostTest {
         std::lock_guard lock(dispatch_mutex_);
         requests_[task_id].shop = shop;
       }
-      const auto queued = driver({"request-shop-context", session_of(shop).dump(), task_id, "a1"});
+      const auto queued = driver({"request-shop-context", shop_session(shop).dump(), task_id, "a1"});
       if (queued.exit != 0 || !queued.value.is_object()) {
         // No live idle port of the shop: its host is being replaced.
         std::lock_guard lock(dispatch_mutex_);
@@ -653,7 +648,7 @@ class HostStress : public HostTest {
         if (shop != request.shop) ledger_.fail("task " + task_id + " of " + request.shop + " handed to " + shop);
       }
       if (request.answer) {
-        json expected = session_of(request.shop);
+        json expected = shop_session(request.shop);
         expected["profileId"] = "profile-" + request.shop;
         if (*request.answer != expected) {
           ledger_.fail("task " + task_id + " answered " + request.answer->dump() + ", sent " + expected.dump());

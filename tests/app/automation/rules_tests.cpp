@@ -16,7 +16,7 @@ namespace {
 
 using namespace cloud_test;
 
-constexpr std::string_view api = "/api/multistore_api/v1/temu-multistore";
+constexpr std::string_view rules_api = "/api/multistore_api/v1/temu-multistore";
 constexpr std::string_view install_id = "5b1e0d6c-3a52-4b8e-9f01-a2c3d4e5f607";
 constexpr std::string_view executor_id = "0a7d1c2e-6b4f-4e1a-8c3d-00000000beef";
 
@@ -50,7 +50,7 @@ class RulesTest : public LoginTest {
     for (std::string path : {"/rules/execution-device/presence", "/rules/execution-device", "/rules",
                              "/rules/report-plans", "/rules/report-plans/delete", "/rules/report-plans/toggle",
                              "/rules/report-plans/logs", "/rules/toggle", "/rules/delete", "/tasks"})
-      for (std::string method : {"GET", "POST"}) fake.script(method, std::string(api) + path, fake_cloud::json(reply));
+      for (std::string method : {"GET", "POST"}) fake.script(method, std::string(rules_api) + path, fake_cloud::json(reply));
   }
   Result<Json> run(const Ordered& op, std::string_view expected = "42", TargetCheck check = verify_rule_targets) {
     return run_rule_operation(*cloud, expected, operation(op), check);
@@ -102,7 +102,7 @@ TEST_F(RulesTest, EachOperationSendsItsRequestWithTheDeviceToken) {
     const auto journal = fake.journal();
     ASSERT_EQ(journal.size(), 1u) << c.op.dump();
     EXPECT_EQ(journal[0].method, c.method) << c.op.dump();
-    EXPECT_EQ(journal[0].path, std::string(api) + c.path) << c.op.dump();
+    EXPECT_EQ(journal[0].path, std::string(rules_api) + c.path) << c.op.dump();
     EXPECT_EQ(journal[0].query, c.query) << c.op.dump();
     EXPECT_EQ(journal[0].body, c.body) << c.op.dump();
     EXPECT_EQ(journal[0].header("Authorization"), "Bearer " + std::string(device_token)) << c.op.dump();
@@ -114,10 +114,10 @@ TEST_F(RulesTest, EachOperationSendsItsRequestWithTheDeviceToken) {
 
 TEST_F(RulesTest, ReplyDataOfAnyShapeIsReturnedAsIs) {
   for (const Ordered& data : {Ordered::array({1, "a"}), Ordered(nullptr), Ordered("text")}) {
-    fake.script("GET", std::string(api) + "/rules", fake_cloud::json(envelope(0, data)));
+    fake.script("GET", std::string(rules_api) + "/rules", fake_cloud::json(envelope(0, data)));
     EXPECT_EQ(run({{"kind", "list"}, {"platform", 1}}).value_or(Json("failed")), Json(data)) << data.dump();
   }
-  fake.script("GET", std::string(api) + "/rules", fake_cloud::json({{"code", 0}}));
+  fake.script("GET", std::string(rules_api) + "/rules", fake_cloud::json({{"code", 0}}));
   EXPECT_EQ(run({{"kind", "list"}, {"platform", 1}}).value_or(Json("failed")), Json(nullptr)) << "no data member";
 }
 
@@ -166,7 +166,7 @@ TEST_F(RulesTest, PhotoRulesNeedEveryPhotoOnThisComputer) {
     return Ordered{{"action", action},
                    {"scope", {{"mode", "append"}, {"images", {{"manual", Ordered::array({reference})}}}}}};
   };
-  fake.script("POST", std::string(api) + "/rules", fake_cloud::json(envelope(0, "saved")));
+  fake.script("POST", std::string(rules_api) + "/rules", fake_cloud::json(envelope(0, "saved")));
 
   EXPECT_EQ(error_of(run({{"kind", "save"}, {"rule", rule("UPLOAD_PHOTOS", missing)}})), photo_missing_text);
   EXPECT_EQ(error_of(run({{"kind", "save"}, {"rule", {{"action", "UPLOAD_PHOTOS"}}}})), photo_mode_text)
@@ -184,8 +184,8 @@ TEST_F(RulesTest, PhotoRulesNeedEveryPhotoOnThisComputer) {
 TEST_F(RulesTest, BindingSavesCheckTheirTargetsFirst) {
   const auto plan = [](Ordered targets) { return Ordered{{"platform", 1}, {"targets", std::move(targets)}}; };
   const Ordered one = {{"profileId", "p"}, {"subjectId", "s"}, {"mallId", "m"}};
-  fake.script("POST", std::string(api) + "/rules", fake_cloud::json(envelope(0)));
-  fake.script("POST", std::string(api) + "/rules/report-plans", fake_cloud::json(envelope(0)));
+  fake.script("POST", std::string(rules_api) + "/rules", fake_cloud::json(envelope(0)));
+  fake.script("POST", std::string(rules_api) + "/rules/report-plans", fake_cloud::json(envelope(0)));
 
   const std::pair<Ordered, std::string_view> refused[] = {
       {plan(Ordered::array({one, one})), zarn::queries::shop_chosen_twice_text},
@@ -209,17 +209,17 @@ TEST_F(RulesTest, BindingSavesCheckTheirTargetsFirst) {
 
 TEST_F(RulesTest, ExecutionDeviceRepliesAreLoggedWithSuffixesOnly) {
   set_row("device_id", "not-a-uuid");
-  fake.script("POST", std::string(api) + "/rules/execution-device/presence",
+  fake.script("POST", std::string(rules_api) + "/rules/execution-device/presence",
               fake_cloud::json(envelope(0, {{"deviceId", std::string(executor_id)},
                                             {"loggedInDeviceCount", 2},
                                             {"currentDevice", false},
                                             {"revision", 7},
                                             {"handoffBlocked", true}})));
   ASSERT_TRUE(run({{"kind", "registerExecutionPresence"}}));
-  fake.script("GET", std::string(api) + "/rules/execution-device",
+  fake.script("GET", std::string(rules_api) + "/rules/execution-device",
               fake_cloud::json(envelope(0, {{"loggedInDeviceCount", -1}, {"currentDevice", "yes"}, {"revision", 1.5}})));
   ASSERT_TRUE(run({{"kind", "executionDevice"}}));
-  fake.script("GET", std::string(api) + "/rules", fake_cloud::json(envelope(0)));
+  fake.script("GET", std::string(rules_api) + "/rules", fake_cloud::json(envelope(0)));
   ASSERT_TRUE(run({{"kind", "list"}, {"platform", 1}}));
 
   const auto lines = log.starting("event=execution_device_status");
@@ -234,14 +234,14 @@ TEST_F(RulesTest, ExecutionDeviceRepliesAreLoggedWithSuffixesOnly) {
             "event=execution_device_status operation=read install_suffix=Some(\"d4e5f607\") local_device_suffix=None "
             "executor_suffix=None login_record_count=None current_device=None revision=None handoff_blocked=None");
 
-  fake.script("POST", std::string(api) + "/rules/execution-device", fake_cloud::json(envelope(46105)));
+  fake.script("POST", std::string(rules_api) + "/rules/execution-device", fake_cloud::json(envelope(46105)));
   log.clear();
   EXPECT_EQ(error_of(run({{"kind", "selectExecutionDevice"}, {"revision", 3}})), "规则已变更或无权访问，请刷新后重试。");
   EXPECT_TRUE(log.starting("event=execution_device_status").empty()) << "only successes are logged";
 }
 
 TEST_F(RulesTest, ADeviceChangeDuringTheRequestWinsOverItsReply) {
-  const std::string rules = std::string(api) + "/rules";
+  const std::string rules = std::string(rules_api) + "/rules";
   for (const Ordered& reply : {envelope(0, "listed"), envelope(46105)}) {
     fake.reset();
     fake.script("GET", rules,

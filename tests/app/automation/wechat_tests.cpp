@@ -11,7 +11,7 @@ namespace {
 using namespace cloud_test;
 namespace op = zarn::cloud::wechat_op;
 
-constexpr std::string_view root = "/api/tool_api/user/wechat-binding";
+constexpr std::string_view wechat_root = "/api/tool_api/user/wechat-binding";
 constexpr std::string_view report_id = "3f2a1b0c-9d8e-4f70-a6b5-c4d3e2f1a0b9";
 
 std::string qr_image(std::size_t bytes = 64) {
@@ -54,13 +54,13 @@ TEST_F(Wechat, EachOperationSendsItsRequestWithTheToolboxToken) {
     fake.reset();
     const auto reply = fake_cloud::json(scan({{"bound", true}, {"switchStatus", "pending"}}));
     for (std::string path : {"", "/scan-h5", "/scan-h5/switch-status", "/scan-h5/switch-cancel"})
-      for (std::string method : {"GET", "POST"}) fake.script(method, std::string(root) + path, reply);
+      for (std::string method : {"GET", "POST"}) fake.script(method, std::string(wechat_root) + path, reply);
     const bool replace = std::holds_alternative<op::Create>(c.operation) && std::get<op::Create>(c.operation).replace;
     auto result = request(c.operation);
     const auto journal = fake.journal();
     ASSERT_EQ(journal.size(), 1u) << c.path << c.query;
     EXPECT_EQ(journal[0].method, c.method);
-    EXPECT_EQ(journal[0].path, std::string(root) + c.path);
+    EXPECT_EQ(journal[0].path, std::string(wechat_root) + c.path);
     EXPECT_EQ(journal[0].query, c.query);
     EXPECT_EQ(journal[0].body, c.body);
     EXPECT_EQ(journal[0].header("token"), token);
@@ -94,13 +94,13 @@ TEST_F(Wechat, FailedRepliesGiveTheirOwnTexts) {
       {"not JSON", fake_cloud::reply(200, "<html>"), std::string(body_not_json_text)},
   };
   for (const auto& c : cases) {
-    fake.script("GET", std::string(root), c.reply);
+    fake.script("GET", std::string(wechat_root), c.reply);
     EXPECT_EQ(error_of(request(op::Status{})), c.text) << c.name;
   }
 }
 
 TEST_F(Wechat, NewQrCodesAreCheckedAndTheirValidityCapped) {
-  fake.script("POST", std::string(root) + "/scan-h5", fake_cloud::json(unbound(600)));
+  fake.script("POST", std::string(wechat_root) + "/scan-h5", fake_cloud::json(unbound(600)));
   auto created = request(op::Create{});
   ASSERT_TRUE(created.has_value()) << created.error();
   ASSERT_TRUE(created->expires_in_seconds.has_value());
@@ -115,11 +115,11 @@ TEST_F(Wechat, NewQrCodesAreCheckedAndTheirValidityCapped) {
        wechat_image_invalid_text},
   };
   for (const auto& [reply, text] : cases) {
-    fake.script("POST", std::string(root) + "/scan-h5", fake_cloud::json(reply));
+    fake.script("POST", std::string(wechat_root) + "/scan-h5", fake_cloud::json(reply));
     EXPECT_EQ(error_of(request(op::Create{})), text) << reply.dump();
   }
 
-  fake.script("POST", std::string(root) + "/scan-h5", fake_cloud::json(scan({{"bound", true}, {"expiresInSeconds", 0}})));
+  fake.script("POST", std::string(wechat_root) + "/scan-h5", fake_cloud::json(scan({{"bound", true}, {"expiresInSeconds", 0}})));
   EXPECT_EQ(request(op::Create{}).value_or(model::ScanResponse{}).expires_in_seconds, 0u)
       << "a plain create of a bound account returns the status as received";
   EXPECT_EQ(error_of(request(op::Create{false, true})), "服务器（127.0.0.1）未返回本次二维码，请确认工具箱后端已更新。");

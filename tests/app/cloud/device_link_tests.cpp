@@ -19,7 +19,7 @@ using Value = nlohmann::json;
 const std::string device_path = "/api/multistore_api/v1/temu-multistore";
 const std::string pairings_path = device_path + "/pairings";
 const std::string exchange_path = device_path + "/pairings/exchange";
-const std::string renew_path = device_path + "/devices/renew";
+const std::string link_renew_path = device_path + "/devices/renew";
 const std::string replace_path = device_path + "/browser-shops/replace";
 const std::string account_shops_path = device_path + "/account/shops";
 constexpr std::string_view device_id = "7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88";
@@ -278,11 +278,11 @@ TEST_F(DeviceLink, StatusRenewsAtSevenDaysLeftWithTheBearerOnly) {
     SCOPED_TRACE(c.expires_at);
     fake.reset();
     fake.script("GET", device_path + "/shops", envelope(status_data({{"expiresAt", c.expires_at}})));
-    fake.script("POST", renew_path, envelope(status_data()));
+    fake.script("POST", link_renew_path, envelope(status_data()));
     auto status = refresh_device_status(*cloud);
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(status->status, model::CloudLinkStatus::Connected);
-    const auto renewals = fake.requests_to(renew_path);
+    const auto renewals = fake.requests_to(link_renew_path);
     ASSERT_EQ(renewals.size(), c.renewed ? 1u : 0u);
     if (c.renewed) {
       EXPECT_EQ(renewals[0].header("Authorization"), "Bearer " + std::string(device_token));
@@ -485,12 +485,12 @@ TEST_F(ShopBinding, ASingleShopWithoutAProfileIsBoundToItsLiveShopKey) {
 TEST_F(ShopBinding, A46112IsRenewedWithTheToolboxTokenAndResentOnce) {
   connect("c1", "42", "s1", "m1");
   fake.script("POST", replace_path, {code_reply(46112), code_reply(0)});
-  fake.script("POST", renew_path, code_reply(0));
+  fake.script("POST", link_renew_path, code_reply(0));
   ASSERT_TRUE(bind(std::nullopt, "42", {{1, "m1", "s1"}}).has_value());
   const auto journal = fake.journal();
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[0].path, replace_path);
-  EXPECT_EQ(journal[1].path, renew_path);
+  EXPECT_EQ(journal[1].path, link_renew_path);
   EXPECT_EQ(journal[1].header("token"), token);
   EXPECT_EQ(journal[2].path, replace_path);
   EXPECT_EQ(journal[2].body, journal[0].body);

@@ -21,8 +21,8 @@ using cloud_test::LogCapture;
 using zarn::testing::error_text;
 using Ordered = nlohmann::ordered_json;
 
-constexpr std::string_view login_path = "/api/tool_api/user/login";
-constexpr std::string_view user_info_path = "/api/tool_api/user/getUserInfo";
+constexpr std::string_view portal_login_path = "/api/tool_api/user/login";
+constexpr std::string_view portal_user_info_path = "/api/tool_api/user/getUserInfo";
 constexpr std::string_view version_path = "/api/tool_api/data/getLatestPluginVersion";
 constexpr std::string_view notices_path = "/front/openApi/getNotices";
 constexpr std::string_view token = "tok-5e1b";
@@ -51,8 +51,8 @@ class PortalCommands : public zarn::testing::ShellTest {
     return app_->command(label, name, args.dump());
   }
   void sign_in() {
-    fake.script("POST", std::string(login_path), fake_cloud::json({{"code", 0}, {"data", {{"token", token}}}}));
-    fake.script("GET", std::string(user_info_path), fake_cloud::json({{"code", 0}, {"data", {{"userId", 42}}}}));
+    fake.script("POST", std::string(portal_login_path), fake_cloud::json({{"code", 0}, {"data", {{"token", token}}}}));
+    fake.script("GET", std::string(portal_user_info_path), fake_cloud::json({{"code", 0}, {"data", {{"userId", 42}}}}));
     ASSERT_EQ(command("desktop_login", {{"environment", "production"}, {"phone", "13800005678"}, {"password", "pw"}})
                   .status,
               200);
@@ -78,7 +78,7 @@ class PortalCommands : public zarn::testing::ShellTest {
     return toolbox_labels();
   }
   void script_user_info(Ordered code, Ordered user_id) {
-    fake.script("GET", std::string(user_info_path),
+    fake.script("GET", std::string(portal_user_info_path),
                 fake_cloud::json({{"code", code}, {"data", {{"userId", user_id}, {"phone", "13800005678"}}}}));
   }
   void request_new_window(std::string_view from, std::string url) {
@@ -195,7 +195,7 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
   EXPECT_NE(script.find("location.origin !== \"" + fake.origin() + "\""), std::string::npos) << script;
   EXPECT_NE(script.find(R"(\"token\":\"tok-5e1b\")"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(\"phone\":\"13800005678\")"), std::string::npos) << script;
-  const auto info = fake.requests_to(user_info_path);
+  const auto info = fake.requests_to(portal_user_info_path);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].header("token"), token);
 
@@ -208,7 +208,7 @@ TEST_F(PortalCommands, SitePagesGetAFreshSessionAndKeepToThePortalPaths) {
   for (const auto& [target, allowed] : targets) EXPECT_EQ(site->wanted.allow_navigation(target), allowed) << target;
 
   ASSERT_EQ(portal("order").body, "null");
-  EXPECT_EQ(fake.requests_to(user_info_path).size(), 2u) << "a fresh session before the existing window is found";
+  EXPECT_EQ(fake.requests_to(portal_user_info_path).size(), 2u) << "a fresh session before the existing window is found";
   EXPECT_EQ(window("toolbox-portal-order")->operations, (std::vector<std::string>{"unminimize", "focus"}));
 
   request_new_window("toolbox-portal-order", fake.origin() + "/buy/payHtml?orderId=9");
@@ -260,7 +260,7 @@ TEST_F(PortalCommands, SiteSessionIsRefusedWithoutTheRightAccount) {
   }
   fake.reset();
   EXPECT_EQ(error_text(portal("promotion", "main", "43")), changed_text);
-  EXPECT_TRUE(fake.requests_to(user_info_path).empty());
+  EXPECT_TRUE(fake.requests_to(portal_user_info_path).empty());
   EXPECT_TRUE(toolbox_labels().empty());
 }
 

@@ -40,22 +40,22 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view api = "/api/multistore_api/v1/temu-multistore";
+constexpr std::string_view restart_api = "/api/multistore_api/v1/temu-multistore";
 constexpr std::string_view sign_page = "/api/plugin/sign/getPage";
-constexpr std::string_view connection = "conn-1";
-constexpr std::string_view profile = "p1";
-constexpr std::string_view task_id = "5c8e1f2a-7b3d-4e6f-a9c0-1d2e3f4a5b6c";
+constexpr std::string_view restart_connection = "conn-1";
+constexpr std::string_view restart_profile = "p1";
+constexpr std::string_view restart_task_id = "5c8e1f2a-7b3d-4e6f-a9c0-1d2e3f4a5b6c";
 // Passes run every 5 s; a deadline only stops a test that went wrong.
 constexpr auto settle_time = 120s;
 
-std::string at(std::string_view path) { return std::string(api) + std::string(path); }
-fake_cloud::Reply ok(Json data) { return fake_cloud::json({{"code", 0}, {"data", std::move(data)}}); }
+std::string restart_at(std::string_view path) { return std::string(restart_api) + std::string(path); }
+fake_cloud::Reply restart_ok(Json data) { return fake_cloud::json({{"code", 0}, {"data", std::move(data)}}); }
 std::int64_t unix_now() { return platform::unix_seconds().value_or(0); }
 
 enum class Stage { Queued, AtExtension, Answered };
 enum class Break { Kill, SignOutAndIn, Repair };
 
-struct Case {
+struct RestartCase {
   const char* name;
   Stage stage;        // how far the first attempt got before the break
   Break interruption;
@@ -65,8 +65,8 @@ struct Case {
   bool first_completed;
 };
 
-std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+std::string case_name(const testing::TestParamInfo<RestartCase>& info) { return info.param.name; }
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
 
 // The host of one browser profile, on its own thread, through the host's
 // statements on the shared database.
@@ -89,8 +89,8 @@ class StandInHost {
   // The extension's answer to the task it holds, as the host stores it.
   bool answer() {
     const desktop_core::json::Value reply{
-        {"type", "query_result"}, {"requestId", task_id}, {"ok", true}, {"data", {{"submittedCount", 3}}}};
-    auto stored = desktop_core::store_dispatch_result(state_, std::string(connection), reply);
+        {"type", "query_result"}, {"requestId", restart_task_id}, {"ok", true}, {"data", {{"submittedCount", 3}}}};
+    auto stored = desktop_core::store_dispatch_result(state_, std::string(restart_connection), reply);
     return stored && *stored;
   }
 
@@ -102,10 +102,10 @@ class StandInHost {
     }
   }
   void turn() {
-    auto question = desktop_core::poll_plugin_port(state_, std::string(connection));
+    auto question = desktop_core::poll_plugin_port(state_, std::string(restart_connection));
     if (!question) {
       if (question.error() == desktop_core::ErrorCode::PluginQueryOffline)
-        (void)desktop_core::register_plugin_port(state_, std::string(connection), std::string(profile));
+        (void)desktop_core::register_plugin_port(state_, std::string(restart_connection), std::string(restart_profile));
       return;
     }
     if (*question && (**question).value("action", "") == "GET_TEMU_SHOPS") {
@@ -114,10 +114,10 @@ class StandInHost {
           {"requestId", (**question)["requestId"]},
           {"ok", true},
           {"data", {{"platform", 1}, {"mallList", {{{"mallId", "123"}, {"subjectId", "S1"}}}}}}};
-      (void)desktop_core::store_plugin_query_result(state_, std::string(connection), reply);
+      (void)desktop_core::store_plugin_query_result(state_, std::string(restart_connection), reply);
     }
     if (!deliver_) return;
-    auto message = desktop_core::next_dispatch_delivery(state_, std::string(connection));
+    auto message = desktop_core::next_dispatch_delivery(state_, std::string(restart_connection));
     if (!message || !*message) return;
     // The attempt is not in the message; the row stays until it is answered.
     const auto attempt = delivered_attempt();
@@ -148,13 +148,13 @@ class StandInHost {
   std::thread thread_;
 };
 
-class Restart : public testing::TestWithParam<Case> {
+class Restart : public testing::TestWithParam<RestartCase> {
  protected:
   void SetUp() override {
     state = *desktop_core::state_database_path();
     ASSERT_TRUE(desktop_core::open_state_database(state));
     // The browser profile of the account's shop, as the profile store holds it.
-    cloud_test::add_browser_profile(state, fake.origin() + "/api/multistore_api|42", std::string(profile));
+    cloud_test::add_browser_profile(state, fake.origin() + "/api/multistore_api|42", std::string(restart_profile));
     script_cloud();
     start();
     ASSERT_FALSE(HasFatalFailure());
@@ -170,24 +170,24 @@ class Restart : public testing::TestWithParam<Case> {
   void script_cloud() {
     fake.script("POST", "/api/tool_api/user/login", fake_cloud::json({{"code", 0}, {"data", {{"token", toolbox_token}}}}));
     fake.script("GET", "/api/tool_api/user/getUserInfo", fake_cloud::json({{"code", 0}, {"data", {{"userId", 42}}}}));
-    fake.script("POST", at("/pairings"), ok({{"pairingCode", std::string(43, 'p')}}));
-    fake.script("POST", at("/pairings/exchange"),
-                ok({{"deviceToken", std::string(43, 'd')}, {"deviceId", "7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88"}}));
-    fake.script("GET", at("/shops"),
-                ok({{"shops", Json::array({{{"platform", 1}, {"mallId", "123"}, {"name", "一号店"}}})},
-                    {"targets", {{{"profileId", profile}, {"platform", 1}, {"mallId", "123"}, {"subjectId", "S1"}}}},
+    fake.script("POST", restart_at("/pairings"), restart_ok({{"pairingCode", std::string(43, 'p')}}));
+    fake.script("POST", restart_at("/pairings/exchange"),
+                restart_ok({{"deviceToken", std::string(43, 'd')}, {"deviceId", "7f1c2a3e-8d4b-4c7a-9e21-0b5d3f6a7c88"}}));
+    fake.script("GET", restart_at("/shops"),
+                restart_ok({{"shops", Json::array({{{"platform", 1}, {"mallId", "123"}, {"name", "一号店"}}})},
+                    {"targets", {{{"profileId", restart_profile}, {"platform", 1}, {"mallId", "123"}, {"subjectId", "S1"}}}},
                     {"withinAccountQuota", true},
                     {"expiresAt", unix_now() + 10'000'000}}));
-    fake.script("GET", at("/account/shops"),
-                ok(Json::array({{{"platform", 1}, {"mallId", "123"}}, {{"platform", 1}, {"mallId", 456}}})));
+    fake.script("GET", restart_at("/account/shops"),
+                restart_ok(Json::array({{{"platform", 1}, {"mallId", "123"}}, {{"platform", 1}, {"mallId", 456}}})));
     fake.script("POST", std::string(sign_page),
-                ok({{"list", {{{"templateId", "tpl-1"}, {"mallId", 456}, {"platform", 1},
+                restart_ok({{"list", {{{"templateId", "tpl-1"}, {"mallId", 456}, {"platform", 1},
                                {"data", {{{"task_type", 25}}, {{"task_type", 7}}}}}}},
                     {"total", 1}}));
-    fake.script("POST", at("/tasks/readiness"), ok(nullptr));
-    fake.script("POST", at("/tasks/claim"), ok(nullptr));
-    fake.script("POST", at("/tasks/heartbeat"), ok(false));
-    fake.script("POST", at("/tasks/complete"), ok(nullptr));
+    fake.script("POST", restart_at("/tasks/readiness"), restart_ok(nullptr));
+    fake.script("POST", restart_at("/tasks/claim"), restart_ok(nullptr));
+    fake.script("POST", restart_at("/tasks/heartbeat"), restart_ok(false));
+    fake.script("POST", restart_at("/tasks/complete"), restart_ok(nullptr));
   }
 
   // ---- the program ----
@@ -241,7 +241,7 @@ class Restart : public testing::TestWithParam<Case> {
     const auto journal = fake.journal();
     std::vector<fake_cloud::Request> out;
     for (std::size_t i = from; i < journal.size(); ++i) {
-      if (journal[i].path != at(path)) continue;
+      if (journal[i].path != restart_at(path)) continue;
       if (!attempt.empty() && Json::parse(journal[i].body, nullptr, false).value("attemptId", "") != attempt) continue;
       out.push_back(journal[i]);
     }
@@ -251,8 +251,8 @@ class Restart : public testing::TestWithParam<Case> {
   std::size_t claims_before_completion(std::size_t from) const {
     const auto journal = fake.journal();
     std::size_t claims = 0;
-    for (std::size_t i = from; i < journal.size() && journal[i].path != at("/tasks/complete"); ++i)
-      if (journal[i].path == at("/tasks/claim")) ++claims;
+    for (std::size_t i = from; i < journal.size() && journal[i].path != restart_at("/tasks/complete"); ++i)
+      if (journal[i].path == restart_at("/tasks/claim")) ++claims;
     return claims;
   }
   // The cloud offers the compliance task to the route's next claim, once a
@@ -268,9 +268,9 @@ class Restart : public testing::TestWithParam<Case> {
     }));
     const Json scope{{"filters", {{"mode", "shared"}, {"shared", {{"idKind", "SPU"}}}}},
                      {"complianceTemplates", {{"mode", "shared"}, {"sourceMallId", "456"}, {"reference", "tpl-1"}}}};
-    const Json task{{"id", task_id},
+    const Json task{{"id", restart_task_id},
                     {"attemptId", attempt},
-                    {"profileId", profile},
+                    {"profileId", restart_profile},
                     {"platform", 1},
                     {"mallId", "123"},
                     {"subjectId", "S1"},
@@ -278,7 +278,7 @@ class Restart : public testing::TestWithParam<Case> {
                     {"scopeJson", scope.dump()},
                     {"deadline", unix_now() + 3600},
                     {"leaseUntil", unix_now() + 600}};
-    fake.script("POST", at("/tasks/claim"), {ok(task), ok(nullptr)});
+    fake.script("POST", restart_at("/tasks/claim"), {restart_ok(task), restart_ok(nullptr)});
   }
 
   // ---- the shared database ----
@@ -330,9 +330,9 @@ class Restart : public testing::TestWithParam<Case> {
 };
 
 TEST_P(Restart, TheTaskAtTheBreakIsSettledOnceAndTheBrowserIsFreeAfterwards) {
-  const Case& c = GetParam();
+  const RestartCase& c = GetParam();
   host->deliver(c.stage != Stage::Queued);
-  if (c.stage == Stage::Answered) fake.script("POST", at("/tasks/complete"), fake_cloud::json({{"code", 1}}));
+  if (c.stage == Stage::Answered) fake.script("POST", restart_at("/tasks/complete"), fake_cloud::json({{"code", 1}}));
   offer("att-1");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_until("first attempt queued", [&] { return !tasks().empty(); }));
@@ -348,7 +348,7 @@ TEST_P(Restart, TheTaskAtTheBreakIsSettledOnceAndTheBrowserIsFreeAfterwards) {
   switch (c.interruption) {
     case Break::Kill:
       kill();
-      if (c.stage == Stage::Answered) fake.script("POST", at("/tasks/complete"), ok(nullptr));
+      if (c.stage == Stage::Answered) fake.script("POST", restart_at("/tasks/complete"), restart_ok(nullptr));
       mark = fake.journal().size();
       start();
       ASSERT_FALSE(HasFatalFailure());
@@ -405,11 +405,11 @@ TEST_P(Restart, TheTaskAtTheBreakIsSettledOnceAndTheBrowserIsFreeAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, Restart,
-    testing::Values(Case{"KilledWhileQueued", Stage::Queued, Break::Kill, false},
-                    Case{"KilledAtTheExtension", Stage::AtExtension, Break::Kill, true},
-                    Case{"KilledWithAnUnacknowledgedResult", Stage::Answered, Break::Kill, true},
-                    Case{"SignedOutAndInAtTheExtension", Stage::AtExtension, Break::SignOutAndIn, false},
-                    Case{"PairedAgainAtTheExtension", Stage::AtExtension, Break::Repair, false}),
+    testing::Values(RestartCase{"KilledWhileQueued", Stage::Queued, Break::Kill, false},
+                    RestartCase{"KilledAtTheExtension", Stage::AtExtension, Break::Kill, true},
+                    RestartCase{"KilledWithAnUnacknowledgedResult", Stage::Answered, Break::Kill, true},
+                    RestartCase{"SignedOutAndInAtTheExtension", Stage::AtExtension, Break::SignOutAndIn, false},
+                    RestartCase{"PairedAgainAtTheExtension", Stage::AtExtension, Break::Repair, false}),
     case_name);
 
 }  // namespace

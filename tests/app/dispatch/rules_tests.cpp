@@ -21,7 +21,7 @@ using namespace zarn::dispatch;
 using zarn::cloud::Json;
 
 template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
+std::string rule_error(const std::expected<T, std::string>& r) {
   return r ? std::string() : r.error();
 }
 
@@ -52,7 +52,7 @@ TEST(ComplianceFilter, SpuIdsAreSplitDeduplicatedAndBounded) {
       {"19 digits", "1234567890123456789", ""},
       {"ideographic space", "7\u30008", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(build_compliance_conditions(spu_filter(c.ids))), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rule_error(build_compliance_conditions(spu_filter(c.ids))), c.error) << c.name;
 }
 
 TEST(ComplianceFilter, NoFilterGivesEmptyConditionsAndTheEmptySnapshot) {
@@ -82,7 +82,7 @@ TEST(ComplianceFilter, FilterFormsAndTheirMessages) {
       {"double slash", spu_filter(nullptr, {{"categoryPaths", "1//2"}}), "商品筛选包含无效 ID。"},
       {"trailing comma", spu_filter(nullptr, {{"categoryPaths", "1/2,"}}), "商品筛选包含无效 ID。"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(build_compliance_conditions(c.filter)), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rule_error(build_compliance_conditions(c.filter)), c.error) << c.name;
 }
 
 TEST(ComplianceFilter, ListsCategoriesAndNamesReachConditionsAndSnapshot) {
@@ -169,8 +169,8 @@ TEST_F(Claims, ClaimMustMatchRouteAndHoldALiveLease) {
       {"scope not JSON", bad_scope, std::string(scope_unreadable_text)},
       {"scope null", null_scope, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(read_claimed_task(route(), "p1", "42", c.task)), c.error) << c.name;
-  EXPECT_EQ(error_of(read_claimed_task(route(), "p2", "42", task(now + 60))), claim_mismatch_text);
+  for (const auto& c : cases) EXPECT_EQ(rule_error(read_claimed_task(route(), "p1", "42", c.task)), c.error) << c.name;
+  EXPECT_EQ(rule_error(read_claimed_task(route(), "p2", "42", task(now + 60))), claim_mismatch_text);
 }
 
 TEST(Payloads, SyncOverviewQueryCarriesTheContextBesideData) {
@@ -216,7 +216,7 @@ TEST(Payloads, CompliancePayloadChecksInOrder) {
       {"no template", with("complianceTemplate", Json::array()), "合规模板为空"},
       {"per shop key", per_shop, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(build_extension_payload(c.claim)), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rule_error(build_extension_payload(c.claim)), c.error) << c.name;
   EXPECT_EQ((*build_extension_payload(per_shop))["data"]["allowUnfiltered"], false);
 }
 
@@ -239,7 +239,7 @@ TEST(Readiness, RejectionCodes) {
   for (const auto& c : cases) EXPECT_EQ(readiness_rejection_code(c.reply), c.code) << c.reply.dump();
 }
 
-Json target(std::string profile, std::string subject, std::string mall, Json platform = 1) {
+Json route_target(std::string profile, std::string subject, std::string mall, Json platform = 1) {
   return Json{{"profileId", profile}, {"platform", platform}, {"mallId", mall}, {"subjectId", subject}};
 }
 
@@ -258,8 +258,8 @@ TEST(Readiness, DiagnosticLinesExplainEachBoundTarget) {
   const std::vector<LivePluginRoute> routes{ready_route, other_profile};
   const std::vector<ReadinessRecord> records{
       {&routes[0], model::PluginConnectionInfo{"p1", 1, "M1", "S1", "c1", {"SYNC_DAILY_SALES"}}}};
-  const std::vector<Json> targets{target("p1", "S1", "M1"), target("p2", "S3", "M3"), target("p4", "S4", "M4"),
-                                  target("p5", "S5", "M5", 1.0), target(zarn::cloud::live_shop_key("inst", "M3"), "S1", "M3")};
+  const std::vector<Json> targets{route_target("p1", "S1", "M1"), route_target("p2", "S3", "M3"), route_target("p4", "S4", "M4"),
+                                  route_target("p5", "S5", "M5", 1.0), route_target(zarn::cloud::live_shop_key("inst", "M3"), "S1", "M3")};
   const std::vector<desktop_core::ConnectionSession> sessions{session("p4", "", ""), session("p4", "S4", "M9")};
   const auto lines = build_readiness_routes("inst", targets, routes, records, sessions);
   const auto live = zarn::cloud::live_shop_key("inst", "M3");
@@ -274,10 +274,10 @@ TEST(Readiness, DiagnosticLinesExplainEachBoundTarget) {
       "reason=shop_or_subject_mismatch,temu_context_missing",
   };
   EXPECT_EQ(lines, expected);
-  const auto unavailable = build_readiness_routes("inst", std::vector<Json>{target("p4", "S4", "M4")}, {}, {}, std::nullopt);
+  const auto unavailable = build_readiness_routes("inst", std::vector<Json>{route_target("p4", "S4", "M4")}, {}, {}, std::nullopt);
   EXPECT_EQ(unavailable, (std::vector<std::string>{"bound_profile=p4 subject=S4 shop=M4 result=no_matching_live_connection "
                                                    "reason=plugin_session_status_unavailable"}));
-  const auto missing = build_readiness_routes("inst", std::vector<Json>{target("p7", "S4", "M4")}, {}, {}, sessions);
+  const auto missing = build_readiness_routes("inst", std::vector<Json>{route_target("p7", "S4", "M4")}, {}, {}, sessions);
   EXPECT_EQ(missing, (std::vector<std::string>{"bound_profile=p7 subject=S4 shop=M4 result=no_matching_live_connection "
                                                "reason=plugin_session_missing_or_expired"}));
 }
@@ -323,7 +323,7 @@ TEST(TemplateReferences, SharedPerShopAndLegacyForms) {
   };
   for (const auto& c : cases) {
     auto resolved = resolve_template_reference(c.scope, 123);
-    EXPECT_EQ(error_of(resolved), c.error) << c.name;
+    EXPECT_EQ(rule_error(resolved), c.error) << c.name;
     if (resolved) {
       EXPECT_EQ(resolved->shop_id, c.shop) << c.name;
       EXPECT_EQ(resolved->template_id, c.id) << c.name;
@@ -338,9 +338,9 @@ TEST(TemplateReferences, CrossShopContentLosesTheShopBoundKinds) {
   EXPECT_EQ(template_content_for_shop(item, 77, 77).value_or(Json()).size(), 4u);
   EXPECT_EQ(template_content_for_shop(item, 77, 78).value_or(Json()), (Json{{{"task_type", 3}}}));
   const Json only_bound{{"mallId", 77}, {"platform", 1}, {"data", {{{"task_type", 60}}}}};
-  EXPECT_EQ(error_of(template_content_for_shop(only_bound, 77, 78)), "共用模板没有可跨店应用的合规信息。");
+  EXPECT_EQ(rule_error(template_content_for_shop(only_bound, 77, 78)), "共用模板没有可跨店应用的合规信息。");
   const Json other_platform{{"mallId", 77}, {"platform", 3}, {"data", {{{"task_type", 1}}}}};
-  EXPECT_EQ(error_of(template_content_for_shop(other_platform, 77, 77)), "合规模板归属或内容无效。");
+  EXPECT_EQ(rule_error(template_content_for_shop(other_platform, 77, 77)), "合规模板归属或内容无效。");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using zarn::testing::error_text;
 using Ordered = nlohmann::ordered_json;
 using TemplateCommand = cloud_test::CloudCommands;
 
-fake_cloud::Reply envelope(Ordered data) { return fake_cloud::json({{"code", 0}, {"data", std::move(data)}}); }
+fake_cloud::Reply template_envelope(Ordered data) { return fake_cloud::json({{"code", 0}, {"data", std::move(data)}}); }
 
 TEST_F(TemplateCommand, ListsTheShopsTemplatesForTheExpectedAccountOnly) {
   sign_in();
@@ -19,9 +19,9 @@ TEST_F(TemplateCommand, ListsTheShopsTemplatesForTheExpectedAccountOnly) {
   EXPECT_TRUE(fake.journal().empty());
 
   fake.script("GET", "/api/multistore_api/v1/temu-multistore/account/shops",
-              envelope(Ordered::array({{{"platform", 1}, {"mallId", 123}}})));
+              template_envelope(Ordered::array({{{"platform", 1}, {"mallId", 123}}})));
   fake.script("POST", "/api/plugin/sign/getPage",
-              envelope({{"list", {{{"templateId", "a"}, {"mallId", "123"}, {"platform", 1}, {"data", {{{"task_type", 1}}}}}}},
+              template_envelope({{"list", {{{"templateId", "a"}, {"mallId", "123"}, {"platform", 1}, {"data", {{{"task_type", 1}}}}}}},
                         {"total", 1}}));
   const auto listed = command("cloud_compliance_templates", {{"expectedAccount", "42"}, {"shopId", "123"}});
   ASSERT_EQ(listed.status, 200) << listed.body;

@@ -17,7 +17,7 @@ using zarn::testing::error_text;
 using Ordered = nlohmann::ordered_json;
 
 constexpr std::string_view refusal = "插件包管理仅用于 UAT 联调。";
-constexpr std::string_view version_path = "/api/tool_api/data/getLatestPluginVersion";
+constexpr std::string_view package_version_path = "/api/tool_api/data/getLatestPluginVersion";
 
 std::string download_path(std::string_view version) {
   return fmt::format("/qtrp-plugin/Temu全托-Valtmoren跨境工具箱-无需解压-测试包v{}.zip", version);
@@ -42,7 +42,7 @@ class PackageCommands : public cloud_test::CloudCommands {
   fs::path previous() const { return package() / "previous"; }
 
   void recommend(std::string_view version) {
-    fake.script("POST", std::string(version_path), fake_cloud::json({{"code", 0}, {"data", {{"temu", version}}}}));
+    fake.script("POST", std::string(package_version_path), fake_cloud::json({{"code", 0}, {"data", {{"temu", version}}}}));
   }
   // Serves an archive of these entries as the package of that version.
   void serve(std::string_view version, const std::vector<Entry>& entries,

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using model::OfficialPluginStatus;
 using zarn::app::extension_install_state;
 
-const std::string id(shopdesk::build::official_extension_id);
+const std::string official_id(shopdesk::build::official_extension_id);
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -23,7 +23,7 @@ void write(const fs::path& path, std::string_view text) {
 }
 
 // A preference document with one entry for `key` (the managed id unless given).
-std::string prefs_with(const std::string& entry, const std::string& key = id) {
+std::string prefs_with(const std::string& entry, const std::string& key = official_id) {
   return R"({"extensions":{"settings":{")" + key + R"(":)" + entry + "}}}";
 }
 
@@ -114,13 +114,13 @@ TEST_F(ExtensionState, PreferenceFilesDecideTheInstallState) {
 }
 
 TEST_F(ExtensionState, RelativePathIsUnderTheProfilesExtensionsFolder) {
-  write(user_data() / "Default" / "Preferences", prefs_with(R"({"state":1,"path":")" + id + R"(/1.2.0_0"})"));
+  write(user_data() / "Default" / "Preferences", prefs_with(R"({"state":1,"path":")" + official_id + R"(/1.2.0_0"})"));
   EXPECT_EQ(extension_install_state(user_data()), OfficialPluginStatus::Missing);
-  write(user_data() / "Default" / "Extensions" / id / "1.2.0_0" / "manifest.json", "{}");
+  write(user_data() / "Default" / "Extensions" / official_id / "1.2.0_0" / "manifest.json", "{}");
   EXPECT_EQ(extension_install_state(user_data()), OfficialPluginStatus::Enabled);
-  const auto read = zarn::app::read_extension_preferences(user_data(), id);
+  const auto read = zarn::app::read_extension_preferences(user_data(), official_id);
   EXPECT_EQ(read.outcome, zarn::app::ExtensionPreferences::Outcome::Enabled);
-  EXPECT_EQ(read.folder, user_data() / "Default" / "Extensions" / id / "1.2.0_0");
+  EXPECT_EQ(read.folder, user_data() / "Default" / "Extensions" / official_id / "1.2.0_0");
 }
 
 TEST_F(ExtensionState, SamePathComparesNamesThenTheFilesTheyReach) {

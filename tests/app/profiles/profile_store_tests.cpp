@@ -27,17 +27,17 @@ using model::Browser;
 using model::ProfileInput;
 using zarn::app::BrowserProfiles;
 
-constexpr std::string_view owner = "https://multistore.example|42";
+constexpr std::string_view store_owner = "https://multistore.example|42";
 constexpr std::string_view other_owner = "https://multistore.example|77";
 
-struct Row {
+struct StoreRow {
   std::int64_t id = 0;
   std::string browser;
   std::string label;
   std::int64_t revision = 0;
   std::optional<std::string> owner_key;
   std::optional<std::string> profile_id;
-  friend bool operator==(const Row&, const Row&) = default;
+  friend bool operator==(const StoreRow&, const StoreRow&) = default;
 };
 
 class ProfileStore : public test_support::StateFixture {
@@ -53,11 +53,11 @@ class ProfileStore : public test_support::StateFixture {
     return std::move(*db);
   }
 
-  std::vector<Row> rows() {
+  std::vector<StoreRow> rows() {
     auto db = raw();
     auto select = db.prepare(
         "SELECT id, browser, account_label, profile_revision, owner_key, profile_id FROM browser_profile ORDER BY id");
-    std::vector<Row> out;
+    std::vector<StoreRow> out;
     if (!select) return out;  // no table yet
     while (true) {
       auto row = select->next_row<std::int64_t, std::string, std::string, std::int64_t, std::optional<std::string>,
@@ -70,7 +70,7 @@ class ProfileStore : public test_support::StateFixture {
     return out;
   }
 
-  Row row(std::int64_t id) {
+  StoreRow row(std::int64_t id) {
     for (auto& r : rows())
       if (r.id == id) return r;
     ADD_FAILURE() << "no row " << id;
@@ -78,7 +78,7 @@ class ProfileStore : public test_support::StateFixture {
   }
 
   zarn::app::ProfileResult<std::int64_t> save(std::optional<std::int64_t> id, Browser browser, std::string account,
-                                              std::string password, std::string_view as = owner) {
+                                              std::string password, std::string_view as = store_owner) {
     return zarn::app::upsert_browser_profile(profiles, as,
                                              ProfileInput{id, browser, std::move(account), std::move(password)});
   }
@@ -161,7 +161,7 @@ TEST_F(ProfileStore, OlderFileIsMigratedOnceAndTheHostReadsIt) {
   // A matching save claims the first row, which keeps its identity.
   EXPECT_EQ(save(std::nullopt, Browser::Chrome, " 13812345678 ", "old-pass").value_or(0), 1);
   const auto claimed = row(1);
-  EXPECT_EQ(claimed.owner_key, std::string(owner));
+  EXPECT_EQ(claimed.owner_key, std::string(store_owner));
   EXPECT_EQ(claimed.profile_id, migrated[0].profile_id);
   EXPECT_EQ(claimed.revision, 1);
   EXPECT_EQ(native_host::find_managed_profile(store_.path, folder),
@@ -185,17 +185,17 @@ TEST_F(ProfileStore, AnUnusableFileAnswersTheStoresOneText) {
   std::filesystem::create_directories(profiles.database_path);  // a folder where the file belongs
   EXPECT_EQ(zarn::app::init_browser_profiles(profiles).error(), zarn::app::browser_profiles_failed_text);
   EXPECT_EQ(save(std::nullopt, Browser::Chrome, "13812345678", "pw").error(), zarn::app::browser_profiles_failed_text);
-  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, owner, 1).error(), zarn::app::browser_profiles_failed_text);
-  EXPECT_EQ(zarn::app::list_browser_profiles(profiles, owner, {}).error(), zarn::app::browser_profiles_failed_text);
-  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, owner, "x").error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, store_owner, 1).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::list_browser_profiles(profiles, store_owner, {}).error(), zarn::app::browser_profiles_failed_text);
+  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, store_owner, "x").error(), zarn::app::browser_profiles_failed_text);
 }
 
 TEST_F(ProfileStore, UnreadablePluginPortsFailTheListingBeforeTheProfiles) {
   ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
   const auto no_state = home_.root() / "absent" / "state.sqlite3";
-  EXPECT_EQ(zarn::app::load_browser_management(no_state, profiles, owner).error(),
+  EXPECT_EQ(zarn::app::load_browser_management(no_state, profiles, store_owner).error(),
             zarn::app::plugin_ports_unreadable_text);
-  EXPECT_TRUE(zarn::app::load_browser_management(store_.path, profiles, owner));
+  EXPECT_TRUE(zarn::app::load_browser_management(store_.path, profiles, store_owner));
 }
 
 TEST_F(ProfileStore, StartUpEmptiesTicketsAndPrefillRequests) {
@@ -204,8 +204,8 @@ TEST_F(ProfileStore, StartUpEmptiesTicketsAndPrefillRequests) {
   const auto profile_id = *row(id).profile_id;
   {
     auto db = raw();
-    ASSERT_TRUE(desktop_core::issue_login_ticket(db, owner, profile_id, now() + 100));
-    ASSERT_TRUE(desktop_core::schedule_login_prefill(db, owner, profile_id, now() + 100));
+    ASSERT_TRUE(desktop_core::issue_login_ticket(db, store_owner, profile_id, now() + 100));
+    ASSERT_TRUE(desktop_core::schedule_login_prefill(db, store_owner, profile_id, now() + 100));
   }
   ASSERT_EQ(count("browser_login_ticket"), 1);
   ASSERT_TRUE(zarn::app::init_browser_profiles(profiles));
@@ -273,7 +273,7 @@ TEST_F(ProfileStore, OnlyAKindChangeGivesANewRevisionAndIdentity) {
   EXPECT_EQ(first.revision, 1);
   {
     auto db = raw();
-    ASSERT_TRUE(desktop_core::issue_login_ticket(db, owner, *first.profile_id, now() + 100));
+    ASSERT_TRUE(desktop_core::issue_login_ticket(db, store_owner, *first.profile_id, now() + 100));
   }
 
   // Same kind, nothing else given: the same identity, the ticket gone.
@@ -321,7 +321,7 @@ TEST_F(ProfileStore, ListingReadsEachProfilesCurrentRevisionFolder) {
       << nlohmann::json(platform::path_to_utf8(extension)).dump() << R"(}}}})";
   const std::set<std::string> live{*row(older).profile_id};
 
-  auto view = zarn::app::list_browser_profiles(profiles, owner, live);
+  auto view = zarn::app::list_browser_profiles(profiles, store_owner, live);
   ASSERT_TRUE(view.has_value()) << view.error();
   ASSERT_EQ(view->profiles.size(), 2u) << "only the owner's rows";
   EXPECT_EQ(view->profiles[0].id, id);
@@ -333,7 +333,7 @@ TEST_F(ProfileStore, ListingReadsEachProfilesCurrentRevisionFolder) {
 
   // Another kind starts in the next revision's empty folder.
   ASSERT_TRUE(save(id, Browser::Edge, "", ""));
-  view = zarn::app::list_browser_profiles(profiles, owner, live);
+  view = zarn::app::list_browser_profiles(profiles, store_owner, live);
   EXPECT_EQ(view->profiles[0].official_plugin, model::OfficialPluginStatus::Missing);
   EXPECT_TRUE(std::filesystem::exists(folder)) << "the old revision's folder stays";
 }
@@ -342,10 +342,10 @@ TEST_F(ProfileStore, DeleteIsOwnerScopedAndIdsAreNeverReused) {
   const auto mine = saved(Browser::Chrome, "13812345678", "pw");
   const auto theirs = *save(std::nullopt, Browser::Edge, "13812345678", "pw", other_owner);
 
-  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, owner, theirs).error(), zarn::app::profile_not_found_text);
+  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, store_owner, theirs).error(), zarn::app::profile_not_found_text);
   EXPECT_EQ(rows().size(), 2u);
-  ASSERT_TRUE(zarn::app::remove_browser_profile(profiles, owner, mine));
-  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, owner, mine).error(), zarn::app::profile_not_found_text);
+  ASSERT_TRUE(zarn::app::remove_browser_profile(profiles, store_owner, mine));
+  EXPECT_EQ(zarn::app::remove_browser_profile(profiles, store_owner, mine).error(), zarn::app::profile_not_found_text);
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].id, theirs);
 
@@ -357,9 +357,9 @@ TEST_F(ProfileStore, ExistsOnlyForTheOwnersIdentity) {
   const auto id = saved(Browser::Chrome, "13812345678", "pw");
   const auto profile_id = *row(id).profile_id;
   const auto legacy_id = *row(1).profile_id;
-  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, owner, profile_id).value_or(false), true);
+  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, store_owner, profile_id).value_or(false), true);
   EXPECT_EQ(zarn::app::browser_profile_exists(profiles, other_owner, profile_id).value_or(true), false);
-  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, owner, legacy_id).value_or(true), false);
+  EXPECT_EQ(zarn::app::browser_profile_exists(profiles, store_owner, legacy_id).value_or(true), false);
 }
 
 TEST_F(ProfileStore, TheFileHoldsNoSecretInClear) {
