@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-json session_of(const std::string& shop) {
-  return {{"accountId", "acc"}, {"accountLabel", "标签"}, {"subjectId", "sub"}, {"shopId", shop}};
-}
-
 std::string session_message(const std::string& shop, const json& extra = json::object()) {
   json message = session_of(shop);
   message["version"] = 2;

@@ -22,6 +22,10 @@ std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& f
   return frame ? frame->body : "<" + std::string(peers::recv_error_name(frame.error())) + ">";
 }
 
+json session_of(const std::string& shop) {
+  return {{"accountId", "acc"}, {"accountLabel", "标签"}, {"subjectId", "sub"}, {"shopId", shop}};
+}
+
 UserFolders::UserFolders() {
   std::random_device random;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

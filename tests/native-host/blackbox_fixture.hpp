@@ -35,6 +35,9 @@ std::int64_t unix_now();
 // A frame's body, or the receive error's name in angle brackets.
 std::string body_or_error(const std::expected<peers::Frame, peers::RecvError>& frame);
 
+// The shop a dispatch session names: one account and subject, any shop.
+json session_of(const std::string& shop);
+
 // A fresh HOME, XDG_DATA_HOME and XDG_CONFIG_HOME, removed afterwards.
 class UserFolders {
  public:

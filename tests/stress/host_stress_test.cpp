@@ -54,16 +54,11 @@ std::string complete_request(std::string_view subject, std::int64_t task, std::i
       .dump();
 }
 
-
 // Every host generation of a dispatcher slot speaks for a shop of its own:
 // the desktop routes a request to the one live port of its shop, and a killed
 // host's port stays live for a while.
 std::string shop_of(std::size_t slot, int generation) {
   return "shop-" + std::to_string(slot) + "-" + std::to_string(generation);
-}
-
-json shop_session(const std::string& shop) {
-  return {{"accountId", "acc"}, {"accountLabel", "标签"}, {"subjectId", "sub"}, {"shopId", shop}};
 }
 
 // One host process: a worker's n-th host.
@@ -489,7 +484,7 @@ class HostStress : public HostTest {
       slot.killed = false;
     }
     const std::string shop = shop_of(d, slot.generation);
-    json message = shop_session(shop);
+    json message = session_of(shop);
     message["version"] = 2;
     message["type"] = "session";
     for (const auto& request : {message.dump(), std::string(ready_message)}) {
@@ -552,7 +547,7 @@ class HostStress : public HostTest {
         }
         found->second.delivered_to.push_back(shop);
       }
-      json context = shop_session(shop);
+      json context = session_of(shop);
       context["profileId"] = "profile-" + shop;
       (void)slot.host->send(json{{"version", 4},
                                  {"type", "probe_result"},
@@ -584,7 +579,7 @@ class HostStress : public HostTest {
         std::lock_guard lock(dispatch_mutex_);
         requests_[task_id].shop = shop;
       }
-      const auto queued = driver({"request-shop-context", shop_session(shop).dump(), task_id, "a1"});
+      const auto queued = driver({"request-shop-context", session_of(shop).dump(), task_id, "a1"});
       if (queued.exit != 0 || !queued.value.is_object()) {
         // No live idle port of the shop: its host is being replaced.
         std::lock_guard lock(dispatch_mutex_);
@@ -648,7 +643,7 @@ class HostStress : public HostTest {
         if (shop != request.shop) ledger_.fail("task " + task_id + " of " + request.shop + " handed to " + shop);
       }
       if (request.answer) {
-        json expected = shop_session(request.shop);
+        json expected = session_of(request.shop);
         expected["profileId"] = "profile-" + request.shop;
         if (*request.answer != expected) {
           ledger_.fail("task " + task_id + " answered " + request.answer->dump() + ", sent " + expected.dump());
