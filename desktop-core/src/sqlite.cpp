@@ -52,6 +52,15 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   if (const int t = sqlite3_busy_timeout(raw, busy_timeout_ms); t != SQLITE_OK) {
     return std::unexpected(error_of(raw, t));
   }
+  // Every operation opens and closes its own connection, so a close is
+  // often the file's last one. By default that close takes the database's
+  // exclusive lock to checkpoint and remove the write-ahead log, syncs
+  // included, and every connection opened meanwhile, readers too, waits on
+  // it: on a slow disk past the busy timeout. The commits' automatic
+  // checkpoints, which block no reader, keep the log bounded instead.
+  if (const int c = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); c != SQLITE_OK) {
+    return std::unexpected(error_of(raw, c));
+  }
   return db;
 }
 

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include "desktop_core/session.hpp"
 #include "desktop_core/state.hpp"
 #include "temp_state.hpp"
 
@@ -136,6 +144,132 @@ TEST(StateFiles, EveryFileOfTheDataFolderIsPrivateUnderAUsualUmask) {
       << "no journal file was seen";
 }
 #endif
+
+// The default VFS but for file syncs, which wait while the test holds
+// them: a connection caught in a sync keeps every lock it took. Reached by
+// name in a connection's URI, so every other connection stays as it was.
+class HeldSyncs {
+ public:
+  static constexpr const char* name = "shopdesk-held-syncs";
+  static HeldSyncs& get() {
+    static HeldSyncs syncs;
+    return syncs;
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    entered_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Until a sync waits, or done() holds.
+  template <class Done>
+  bool wait_entered(Done done) {
+    std::unique_lock lock(mutex_);
+    while (!entered_ && !done()) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    return entered_;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+  HeldSyncs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = name;
+    vfs_.pNext = nullptr;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename path, sqlite3_file* file, int flags, int* out) {
+      auto& syncs = get();
+      auto* wrapper = reinterpret_cast<File*>(file);
+      wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+      const int rc = syncs.base_->xOpen(syncs.base_, path, wrapper->real, flags, out);
+      wrapper->base.pMethods = wrapper->real->pMethods != nullptr ? &syncs.methods_ : nullptr;
+      return rc;
+    };
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      auto& syncs = get();
+      {
+        std::unique_lock lock(syncs.mutex_);
+        if (syncs.held_) {
+          syncs.entered_ = true;
+          syncs.changed_.notify_all();
+          syncs.changed_.wait(lock, [&] { return !syncs.held_; });
+        }
+      }
+      return real(f)->pMethods->xSync(real(f), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+      return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int l) { return real(f)->pMethods->xShmLock(real(f), o, n, l); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+// Every operation closes its own connection, so many a close is the file's
+// last. A reader opened meanwhile must not wait on that close, however long
+// its disk takes: the desktop's task list failed under hosts closing theirs.
+TEST(StateConcurrency, AReaderNeverWaitsForTheLastConnectionToClose) {
+  test_support::TempHome home;
+  auto path = desktop_core::state_database_path();
+  ASSERT_TRUE(path.has_value());
+  auto store = desktop_core::open_state_database(*path);
+  ASSERT_TRUE(store.has_value());
+  auto& syncs = HeldSyncs::get();
+  const std::string file = path->generic_string();
+  auto writer = desktop_core::connect_state_database(
+      fmt::format("file://{}{}?vfs={}", file.starts_with('/') ? "" : "/", file, HeldSyncs::name));
+  ASSERT_TRUE(writer.has_value()) << writer.error().debug();
+  // A commit the write-ahead log holds, for a checkpoint to copy.
+  ASSERT_TRUE(writer->exec("UPDATE subject SET last_seen=1").has_value());
+
+  syncs.hold();
+  std::atomic<bool> closed = false;
+  std::thread closing([&] {
+    { auto last = std::move(*writer); }
+    closed = true;
+  });
+  syncs.wait_entered([&] { return closed.load(); });
+  auto snapshot = desktop_core::read_local_snapshot(*store);
+  syncs.release();
+  closing.join();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().debug();
+  EXPECT_EQ(snapshot->subjects.size(), 2u);
+}
 
 TEST(StateOpen, FolderThatCannotBeCreatedIsFilesystem) {
   test_support::TempHome home;

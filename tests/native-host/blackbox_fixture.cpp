@@ -69,6 +69,9 @@ struct Database {
       throw std::runtime_error("cannot open " + path.string() + ": " + sqlite3_errmsg(db));
     }
     sqlite3_busy_timeout(db, 5000);
+    // As the programs' connections: a last close that checkpoints would
+    // hold every other connection up, which none of theirs does.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   ~Database() { sqlite3_close(db); }
   Database(const Database&) = delete;
@@ -148,6 +151,7 @@ DriverOutput run_driver(const UserFolders& folders, std::vector<std::string> arg
   output.line = process->read_line().value_or("");
   output.value = json::parse(output.line, nullptr, false);
   output.exit = process->wait();
+  if (output.exit != 0) output.diagnostics = process->stderr_text(peers::Timeout{1000});
   return output;
 }
 

@@ -62,6 +62,7 @@ struct DriverOutput {
   std::optional<peers::ExitCode> exit;
   std::string line;
   json value;  // discarded when the line is not JSON
+  std::string diagnostics;  // what a failed command wrote to stderr
   std::string error() const;  // the "error" text, or "" when there is none
 };
 

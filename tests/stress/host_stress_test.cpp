@@ -409,15 +409,24 @@ class HostStress : public HostTest {
   // The desktop creates tasks and reads its snapshot while the hosts work.
   void run_desktop() {
     for (int i = 0; i < desktop_tasks; ++i) {
-      const auto out = driver({"create-task", std::string(subjects[static_cast<std::size_t>(i) % subjects.size()])});
+      const std::string subject(subjects[static_cast<std::size_t>(i) % subjects.size()]);
+      // After its 3-second wait a busy database refuses the desktop's write
+      // as it does a host's, storing nothing: asked again, as theirs are.
+      DriverOutput out;
+      for (int attempt = 0; attempt < busy_tries; ++attempt) {
+        out = driver({"create-task", subject});
+        if (out.exit == 0 || out.diagnostics.find("database is locked") == std::string::npos) break;
+        std::lock_guard lock(created_mutex_);
+        ++refusals_["desktop create-task: database busy"];
+      }
       if (out.exit != 0 || !out.value.is_number_integer()) {
-        ledger_.fail("driver create-task: " + out.line);
+        ledger_.fail("driver create-task: " + out.line + out.diagnostics);
       } else {
         add_created(out.value.get<std::int64_t>());
       }
       if (i % 10 == 0) {
         const auto snapshot = driver({"snapshot"});
-        if (snapshot.exit != 0 || !snapshot.value.is_object()) ledger_.fail("driver snapshot: " + snapshot.line);
+        if (snapshot.exit != 0 || !snapshot.value.is_object()) ledger_.fail("driver snapshot: " + snapshot.line + snapshot.diagnostics);
       }
       std::this_thread::sleep_for(20ms);
     }

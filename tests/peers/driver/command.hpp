@@ -23,9 +23,10 @@ using Args = std::span<const std::string>;
 // meets converts here, once, so handlers propagate any of them unchanged.
 struct DriverError {
   std::string text;
+  std::string detail;  // the layer below's own words, written to stderr
   DriverError(std::string message) : text(std::move(message)) {}
   DriverError(const char* message) : text(message) {}
-  DriverError(const desktop_core::DesktopError& error) : text(error.message()) {}
+  DriverError(const desktop_core::DesktopError& error) : text(error.message()), detail(error.debug()) {}
   DriverError(const desktop_core::json::ParseError& error) : text(error.message) {}
   DriverError(const desktop_core::SessionReadError& error) : text(error.reason) {}
 };

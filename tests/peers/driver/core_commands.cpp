@@ -121,8 +121,11 @@ Outcome create_task(Args args) {
   return Ordered(id);
 }
 
+// The desktop program opens its store once, at its start; its snapshot
+// only reads, and so does this one, with no start-up writes of its own.
 Outcome snapshot(Args) {
-  ZARN_TRY(store, open_store());
+  ZARN_TRY(path, desktop_core::state_database_path());
+  const desktop_core::StateStore store{path};
   ZARN_TRY(local, desktop_core::read_local_snapshot(store));
   return desktop_core::snapshot_to_json(local);
 }

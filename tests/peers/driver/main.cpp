@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     driver::print_line(desktop_core::json::Ordered{{"error", outcome.error().text}});
+    if (const auto& detail = outcome.error().detail; !detail.empty()) std::fputs((detail + "\n").c_str(), stderr);
     return 1;
   }
   return driver::usage();
