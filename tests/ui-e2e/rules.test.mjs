@@ -20,6 +20,8 @@ const PROFILE = { profileId: 'p1', browser: 'chrome', accountLabel: '店员甲',
 const EMPTY_SELECTION = { idKind: 'SPU', ids: '', values: {} };
 // The program's own text for a service it can't reach.
 const UNREACHABLE = '服务连接失败或超时，请检查网络并刷新确认操作结果。';
+// The program's own text for a call of a command that is still running.
+const BUSY = '操作繁忙，请稍后重试。';
 
 const config = (id, name, extra = {}) => ({
   id, version: 3, name, platform: 1, action: 'UPLOAD_COMPLIANCE',
@@ -425,6 +427,50 @@ describe('the execution device', () => {
       reread.reject(UNREACHABLE);
       await page.getByRole('alert').filter({ hasText: UNREACHABLE }).waitFor();
       assert.equal(await row.count(), 1, 'the row went with the failed read');
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The program refuses a call of the command still running, as its gate
+  // does: a presence answered while the first list read is under way waits
+  // for that read, so no refusal stands in place of the rows.
+  test('a presence answered while the list is read waits for that read, and its rows show', async () => {
+    const presence = deferred();
+    const first = deferred();
+    let running = 0;
+    let lists = 0;
+    const { stub, context, page } = await rulesTab({
+      rules: {
+        registerExecutionPresence: presence.answer,
+        list: async () => {
+          lists += 1;
+          if (running > 0) {
+            const refused = deferred();
+            refused.reject(BUSY);
+            return refused.answer();
+          }
+          running += 1;
+          try {
+            return lists === 1 ? await first.answer() : [listed('r1', '每日合规')];
+          } finally {
+            running -= 1;
+          }
+        },
+      },
+    });
+    try {
+      await untilOperations(stub, 'list', 1);
+      presence.resolve(EXECUTING_HERE);
+      await untilOperations(stub, 'registerExecutionPresence', 1);
+      await settle(page);
+      first.resolve([listed('r1', '每日合规')]);
+      const row = page.getByRole('table', { name: '定时任务' }).getByRole('row').filter({ hasText: '每日合规' });
+      await row.waitFor();
+      await untilOperations(stub, 'list', 2);
+      await settle(page);
+      assert.equal(await row.count(), 1);
+      assert.equal(await page.getByText(BUSY).count(), 0, 'a refused read stood in place of the list');
     } finally {
       await context.close();
     }
